@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing korvalin needs on Debian 12. Idempotent and
+# non-interactive: packages already present are not touched, and the package lists are only
+# refreshed when something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ cmake make pkg-config git curl
+  libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev libfyaml-dev
+  libcli11-dev libfmt-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pytest python3-h2 nghttp2-client nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# npm may come with a node build that is not Debian's; then the command is enough.
+if command -v npm >/dev/null 2>&1; then
+  missing=("${missing[@]/npm}"); missing=("${missing[@]/nodejs}")
+fi
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | grep -v '^$' || true)
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The official openai client, pinned by the lock file, for the client tests.
+if [ -f tests/node/package-lock.json ] && [ ! -d tests/node/node_modules/openai ]; then
+  (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,121 @@
+#pragma once
+// The configuration record: every setting, with its default, read once at start-up and never
+// changed afterwards.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_error.h"
+#include "util/result.h"
+
+namespace korvalin {
+
+// The remote endpoint for every model that no upstream lists.
+inline constexpr const char* kDefaultUpstreamUrl = "https://api.openai.com/v1";
+
+struct ServerConfig {
+  std::string bind = "127.0.0.1:8080";
+  std::string upstream_url = kDefaultUpstreamUrl;
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+};
+
+struct LlmConfig {
+  std::string endpoint = "http://localhost:8081/v1/chat/completions";
+  std::string model = "qwen2-vl-7b-instruct-q4_k_m";
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  std::uint64_t timeout_secs = 30;
+};
+
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents = {"SHELL", "META"};
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = "tesseract";
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+  std::vector<std::string> ignored_directories = {"assets", "icons", "images", "img", "static", "public"};
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = {"ls",  "find", "grep",   "wc",    "cat", "head",
+                                               "tail", "git", "dotnet", "cargo", "npm"};
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  // ["rm"] only when the whole section is absent; a section given without this key (or as
+  // null) has the empty list.
+  std::vector<std::string> require_confirmation_for = {"rm"};
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = ".cache/korvalin";
+};
+
+struct LoggingConfig {
+  std::string level = "info";
+  std::string format = "pretty";
+  std::optional<std::string> file;
+  bool include_request_id = true;
+};
+
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  std::vector<std::string> models;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+  std::vector<UpstreamConfig> upstreams;
+
+  // Finds the file by the search order (the given path, config/default.yaml, the per-user
+  // file), then reads, decodes and validates it.
+  static Result<Config, ConfigError> load(const std::string& path);
+  // Reads, decodes and validates one file.
+  static Result<Config, ConfigError> from_file(const std::string& path);
+  // Decodes YAML text (both passes) without validating; failures are Parse errors.
+  static Result<Config, ConfigError> from_yaml(std::string_view text);
+  // The first broken rule, as a Validation error.
+  Result<void, ConfigError> validate() const;
+};
+
+}  // namespace korvalin

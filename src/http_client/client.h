@@ -1,0 +1,98 @@
+#pragma once
+// The one outgoing HTTP client of the process: libcurl's multi interface driven by the server's
+// io_context, one connection pool for every call, local and remote.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace korvalin::http_client {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Settings {
+  std::uint64_t total_timeout_secs = 120;  // from sending to the end of the response body
+  std::uint64_t connect_timeout_secs = 10;
+  std::uint64_t idle_timeout_secs = 30;    // idle pooled connections are closed after this
+  std::uint64_t keepalive_secs = 15;
+  long max_redirects = 10;
+};
+
+// A failed call, classified the way the log lines need it.
+struct ClientError {
+  bool connect = false;   // arose while connecting (refused, resolve, TLS, connect time-out)
+  bool timeout = false;   // the failure or one of its causes is a time-out
+  bool body = false;      // a request or response body error
+  bool decode = false;    // a failure to decode a response body
+  std::string description;          // one line, e.g. "error sending request for url (…)"
+  std::vector<std::string> causes;  // underlying causes, outermost first
+  std::string debug;                // a debug rendering of the whole failure value
+};
+
+// " → "-joined description and causes.
+std::string describe_error_chain(const ClientError& error);
+
+struct Request {
+  std::string url;
+  Headers headers;   // sent as given; a value holding CR, LF or NUL fails the call at sending
+  std::string body;  // POSTed
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // names in lower case, order of arrival
+};
+
+// The body of a response whose head has arrived, read piece by piece.
+// pull() yields a chunk, the end, an error, or "not ready" after registering `wake`, which is
+// called once from any thread when more may be ready. While the consumer does not pull, the
+// transfer is paused once a small amount is buffered. Destroying the body cancels the transfer.
+class Body {
+ public:
+  struct Item {
+    enum class Kind { Chunk, End, Error, NotReady };
+    Kind kind = Kind::NotReady;
+    std::string data;                  // Chunk
+    std::optional<ClientError> error;  // Error
+  };
+  virtual ~Body() = default;
+  virtual Item pull(std::function<void()> wake) = 0;
+};
+
+struct StreamedResponse {
+  ResponseHead head;
+  std::unique_ptr<Body> body;
+};
+
+struct FullResponse {
+  ResponseHead head;
+  std::string body;
+  std::optional<ClientError> body_error;  // reading the body failed after the head arrived
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Sends a POST; `done` is called once, from any thread, with the head and a streamed body,
+  // or with the failure that happened before a status arrived.
+  virtual void send_streaming(Request request,
+                              std::function<void(Result<StreamedResponse, ClientError>)> done) = 0;
+  // Sends a POST and reads the whole body.
+  virtual void send(Request request,
+                    std::function<void(Result<FullResponse, ClientError>)> done) = 0;
+};
+
+// Fails with the library's message when the client cannot be built.
+Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context& io,
+                                                         const Settings& settings);
+
+}  // namespace korvalin::http_client

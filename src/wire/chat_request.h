@@ -1,0 +1,118 @@
+#pragma once
+// The OpenAI-compatible chat completion request as decoded from clients and encoded towards the
+// local model and the remote upstreams.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "json/value.h"
+
+namespace korvalin::wire {
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+};
+
+struct ContentPart {
+  enum class Type { Text, ImageUrl };
+  Type type = Type::Text;
+  std::string text;           // Text
+  wire::ImageUrl image_url;   // ImageUrl
+};
+
+// Untagged: a string (tried first) or an array of parts; written back in the same form.
+struct MessageContent {
+  std::variant<std::string, std::vector<ContentPart>> v;
+  bool is_text() const { return v.index() == 0; }
+  const std::string& text() const { return std::get<0>(v); }
+  const std::vector<ContentPart>& parts() const { return std::get<1>(v); }
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+};
+
+enum class Role { System, User, Assistant, Tool };
+std::string_view role_name(Role role);
+
+struct ChatMessage {
+  Role role = Role::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  json::Object extra;  // members no field names, written back after the named ones
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  json::Value parameters;  // any value, null included
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+};
+
+// Untagged: any string (tried first) or an object.
+struct ToolChoice {
+  std::variant<std::string, ToolChoiceObject> v;
+};
+
+struct StreamOptions {
+  bool include_usage = false;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<wire::ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  json::Object extra;
+
+  bool is_streaming() const { return stream.value_or(false); }
+};
+
+// A body the JSON reader refuses: status 400 (not JSON) or 422 (JSON of the wrong shape), with
+// the full plain-text answer, e.g. "Failed to deserialize the JSON body into the target type:
+// messages[0].role: unknown variant `bot`, expected one of … at line 1 column 40".
+struct DecodeRefusal {
+  int status = 400;
+  std::string message;
+};
+
+// `body` must have simdjson::SIMDJSON_PADDING readable bytes after body.size() (use
+// reserve on the std::string before filling it); they are not part of the text.
+Result<ChatCompletionRequest, DecodeRefusal> decode_chat_request(const std::string& body);
+
+// The JSON body sent to the local model or a remote upstream.
+std::string encode_chat_request(const ChatCompletionRequest& request);
+
+}  // namespace korvalin::wire

@@ -1,0 +1,82 @@
+"""Starts the real korvalin binary with a temporary configuration and talks to it over sockets."""
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+SOURCE_DIR = Path(os.environ.get("KORVALIN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BIN = os.environ.get("KORVALIN_BIN", str(SOURCE_DIR / "build" / "korvalin"))
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Proxy:
+    """One korvalin process. `config` is YAML text; `{port}` in it is replaced by a free port."""
+
+    def __init__(self, workdir: Path, config: str | None, args=(), env=None, wait=True):
+        self.workdir = workdir
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        cmd = [BIN]
+        if config is not None:
+            path = workdir / "korvalin.yaml"
+            path.write_text(config.replace("{port}", str(self.port)))
+        cmd += list(args)
+        full_env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+        full_env["NO_COLOR"] = "1"
+        full_env.update(env or {})
+        self.stdout_path = workdir / "stdout.txt"
+        self.stderr_path = workdir / "stderr.txt"
+        self.proc = subprocess.Popen(cmd, cwd=workdir, env=full_env,
+                                     stdout=open(self.stdout_path, "wb"),
+                                     stderr=open(self.stderr_path, "wb"))
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"korvalin exited with {self.proc.returncode}: {self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("korvalin did not start listening")
+
+    def wait_exit(self, timeout=10.0) -> int:
+        return self.proc.wait(timeout=timeout)
+
+    def stdout(self) -> str:
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self) -> str:
+        return self.stderr_path.read_text(errors="replace")
+
+    def log_lines(self) -> list[str]:
+        return self.stdout().splitlines()
+
+    def wait_log(self, needle: str, timeout=5.0) -> str:
+        """Waits until a log line contains `needle` and returns it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.log_lines():
+                if needle in line:
+                    return line
+            time.sleep(0.02)
+        raise AssertionError(f"no log line with {needle!r} in:\n{self.stdout()}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def minimal_config(extra: str = "") -> str:
+    return "server:\n  bind: \"127.0.0.1:{port}\"\n" + extra
