@@ -1,0 +1,92 @@
+#include "routing/keyword_matcher.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace korvalin::routing {
+
+namespace {
+
+constexpr unsigned char ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+KeywordMatcher::KeywordMatcher(std::span<const std::string_view> keywords) {
+  // Columns: one per distinct byte used by a keyword, column 0 for every other byte.
+  std::uint32_t columns = 1;
+  for (std::string_view k : keywords) {
+    for (char ch : k) {
+      auto c = static_cast<unsigned char>(ch);
+      if (exact_[c] == 0) exact_[c] = static_cast<std::uint8_t>(columns++);
+    }
+  }
+  for (unsigned b = 0; b < 256; ++b) folded_[b] = exact_[ascii_lower(static_cast<unsigned char>(b))];
+
+  // The trie, with states as plain numbers first; 0 is the root, kNone marks a missing edge.
+  std::vector<std::vector<std::uint32_t>> go(1, std::vector<std::uint32_t>(columns, kNone));
+  std::vector<std::uint32_t> best(1, kNone);
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (keywords[i].empty()) continue;
+    std::uint32_t s = 0;
+    for (char ch : keywords[i]) {
+      std::uint8_t col = exact_[static_cast<unsigned char>(ch)];
+      if (go[s][col] == kNone) {
+        go[s][col] = static_cast<std::uint32_t>(go.size());
+        go.emplace_back(columns, kNone);
+        best.push_back(kNone);
+      }
+      s = go[s][col];
+    }
+    best[s] = std::min(best[s], static_cast<std::uint32_t>(i));
+  }
+
+  // Breadth-first: fill missing edges through the failure links and let every state inherit
+  // the keywords that end in its longest proper suffix state.
+  std::vector<std::uint32_t> fail(go.size(), 0);
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t c = 0; c < columns; ++c) {
+    if (go[0][c] == kNone) {
+      go[0][c] = 0;
+    } else {
+      queue.push_back(go[0][c]);
+    }
+  }
+  while (!queue.empty()) {
+    std::uint32_t s = queue.front();
+    queue.pop_front();
+    best[s] = std::min(best[s], best[fail[s]]);
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      std::uint32_t t = go[s][c];
+      if (t == kNone) {
+        go[s][c] = go[fail[s]][c];
+      } else {
+        fail[t] = go[fail[s]][c];
+        queue.push_back(t);
+      }
+    }
+  }
+
+  row_size_ = columns + 1;
+  table_.resize(go.size() * row_size_);
+  for (std::size_t s = 0; s < go.size(); ++s) {
+    std::uint32_t* row = &table_[s * row_size_];
+    row[0] = best[s];
+    for (std::uint32_t c = 0; c < columns; ++c) row[1 + c] = go[s][c] * row_size_;
+  }
+}
+
+std::size_t KeywordMatcher::first_match(std::string_view text, bool fold_ascii_case) const {
+  const std::uint8_t* columns = fold_ascii_case ? folded_.data() : exact_.data();
+  const std::uint32_t* table = table_.data();
+  std::uint32_t row = 0;
+  std::uint32_t found = kNone;
+  for (char ch : text) {
+    row = table[row + 1 + columns[static_cast<unsigned char>(ch)]];
+    found = std::min(found, table[row]);
+  }
+  return found == kNone ? npos : found;
+}
+
+}  // namespace korvalin::routing
