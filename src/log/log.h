@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "log/level.h"
 #include "util/result.h"
 
 namespace korvalin::log {
-
-enum class Level { Trace = 0, Debug, Info, Warn, Error };
 
 inline constexpr std::string_view kMain = "korvalin";
 inline constexpr std::string_view kServer = "korvalin::server";
@@ -25,11 +24,16 @@ struct Options {
 };
 
 // Installs the logger once. Fails with "initializing rolling file appender failed: …" when the
-// log file or its directory cannot be created.
+// log file or its directory cannot be created, and with "failed to set global default
+// subscriber" when a logger is already installed. The calling thread becomes ThreadId(01)
+// unless another thread logged before.
 Result<void, std::string> init(const Options& options);
 
+// False for every event until init() has run.
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+// Returns once every line logged so far has been written out.
+void flush();
 
 template <class... A>
 void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
@@ -43,6 +47,14 @@ void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
   emit(Level::Error, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  emit(Level::Warn, target, f, std::forward<A>(args)...);
+}
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  emit(Level::Debug, target, f, std::forward<A>(args)...);
 }
 template <class... A>
 void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {
