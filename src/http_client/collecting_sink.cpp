@@ -1,0 +1,35 @@
+#include "http_client/collecting_sink.h"
+
+#include <boost/asio/post.hpp>
+
+#include <utility>
+
+namespace korvalin::http_client {
+
+CollectingSink::CollectingSink(boost::asio::io_context& io, Done done)
+    : io_(io), done_(std::move(done)) {}
+
+void CollectingSink::attach(TransferControl) {}
+
+void CollectingSink::on_failure(ClientError error) {
+  if (!done_) return;
+  boost::asio::post(io_, [done = std::exchange(done_, nullptr), error = std::move(error)]() mutable {
+    done(Err{std::move(error)});
+  });
+}
+
+void CollectingSink::on_head(ResponseHead head) { response_.head = std::move(head); }
+
+bool CollectingSink::on_data(std::string_view data) {
+  response_.body.append(data);
+  return true;
+}
+
+void CollectingSink::on_finish(std::optional<ClientError> error) {
+  if (!done_) return;
+  response_.body_error = std::move(error);
+  boost::asio::post(io_, [done = std::exchange(done_, nullptr),
+                          response = std::move(response_)]() mutable { done(std::move(response)); });
+}
+
+}  // namespace korvalin::http_client

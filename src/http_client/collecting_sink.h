@@ -1,0 +1,31 @@
+#pragma once
+// Collects a whole response body before handing the response on. Serves send.
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <string>
+
+#include "http_client/response_sink.h"
+
+namespace korvalin::http_client {
+
+class CollectingSink final : public ResponseSink {
+ public:
+  using Done = std::function<void(Result<FullResponse, ClientError>)>;
+
+  CollectingSink(boost::asio::io_context& io, Done done);
+
+  void attach(TransferControl control) override;
+  void on_failure(ClientError error) override;
+  void on_head(ResponseHead head) override;
+  bool on_data(std::string_view data) override;
+  void on_finish(std::optional<ClientError> error) override;
+
+ private:
+  boost::asio::io_context& io_;
+  Done done_;
+  FullResponse response_;
+};
+
+}  // namespace korvalin::http_client

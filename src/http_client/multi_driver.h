@@ -1,0 +1,61 @@
+#pragma once
+// libcurl's multi interface driven by an Asio io_context: one multi handle (and so one
+// connection pool) for the process, every multi call made on one strand. libcurl's sockets are
+// watched through duplicates of their descriptors, so nothing here ever closes or deregisters a
+// descriptor number that libcurl may already have closed and the process reused.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "util/result.h"
+
+namespace korvalin::http_client {
+
+class Transfer;
+
+class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
+ public:
+  static Result<std::shared_ptr<MultiDriver>, std::string> create(boost::asio::io_context& io);
+
+  explicit MultiDriver(boost::asio::io_context& io);
+  ~MultiDriver();
+  MultiDriver(const MultiDriver&) = delete;
+  MultiDriver& operator=(const MultiDriver&) = delete;
+
+  // Callable from any thread; the work happens on the strand.
+  void start(std::shared_ptr<Transfer> transfer);
+  void resume(std::weak_ptr<Transfer> transfer);
+  void cancel(std::weak_ptr<Transfer> transfer);
+
+ private:
+  struct Watch;
+
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+
+  int watch_socket(curl_socket_t socket, int what, Watch* known);
+  void forget_socket(curl_socket_t socket);
+  void retire(Watch& watch);
+  void arm(const std::shared_ptr<Watch>& watch);
+  void kick_if_ready(const std::shared_ptr<Watch>& watch);
+  void on_ready(const std::shared_ptr<Watch>& watch, int events);
+  void schedule_timeout(long timeout_ms);
+  void on_timeout();
+  void drain_messages();
+
+  boost::asio::io_context& io_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  bool closing_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+}  // namespace korvalin::http_client

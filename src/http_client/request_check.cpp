@@ -1,0 +1,61 @@
+#include "http_client/request_check.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string_view>
+
+namespace korvalin::http_client {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool has_line_break_or_nul(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::optional<std::string> find_header_fault(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) return "invalid HTTP header name";
+    if (has_line_break_or_nul(value)) return "failed to parse header value";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_url_fault(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return "invalid URL: embedded NUL";
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return "out of memory";
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return std::string("invalid URL: ") + curl_url_strerror(rc);
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return "invalid URL: no scheme";
+  }
+  const std::string_view s(scheme);
+  const bool http = s == "http" || s == "https";
+  curl_free(scheme);
+  if (!http) return "invalid URL: unsupported scheme";
+  return std::nullopt;
+}
+
+}  // namespace korvalin::http_client
