@@ -1,0 +1,167 @@
+#include "server/run_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http_client/client.h"
+#include "log/log.h"
+#include "server/app_state.h"
+#include "server/bind_address.h"
+#include "server/connection.h"
+#include "server/routes.h"
+
+namespace korvalin::server {
+
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using net::ip::tcp;
+
+// "Address already in use (os error 98)".
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+IoError io_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return IoError{ec.value(), os_error_text(ec.value())};
+  }
+  return IoError{0, ec.message()};
+}
+
+tcp::endpoint to_endpoint(const BindAddress& addr) {
+  if (!addr.v6) {
+    net::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), addr.bytes.data(), b.size());
+    return {net::ip::address_v4(b), addr.port};
+  }
+  net::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), addr.bytes.data(), b.size());
+  return {net::ip::address_v6(b, addr.scope_id), addr.port};
+}
+
+// Failures that concern only the connection being accepted; the listener carries on.
+bool is_connection_error(const error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+         ec == net::error::connection_refused || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& io, std::shared_ptr<const Handler> app)
+      : io_(io), acceptor_(io), pause_(io), app_(std::move(app)) {}
+
+  Result<void, IoError> open(const tcp::endpoint& endpoint) {
+    error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Err(io_error(ec));
+    return {};
+  }
+
+  void accept() {
+    // Each connection gets its own strand: its handlers never run concurrently.
+    acceptor_.async_accept(net::make_strand(io_),
+                           [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                             self->on_accept(ec, std::move(socket));
+                           });
+  }
+
+ private:
+  void on_accept(error_code ec, tcp::socket socket) {
+    if (ec && !is_connection_error(ec)) {
+      // Typically out of descriptors: wait before trying again instead of spinning.
+      log::error(log::kServer, "accept error: {}", io_error(ec).message);
+      pause_.expires_after(std::chrono::seconds(1));
+      pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+      return;
+    }
+    if (!ec) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // events must leave at once
+      serve_connection(std::move(socket), app_);
+    }
+    accept();
+  }
+
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+  net::steady_timer pause_;
+  std::shared_ptr<const Handler> app_;
+};
+
+// Runs the io_context on `threads` threads (this one included) until it stops. Returns the
+// text of an exception that escaped, if one did.
+std::optional<std::string> run_workers(net::io_context& io, unsigned threads) {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  auto work = [&] {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = e.what();
+      io.stop();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return failure;
+}
+
+}  // namespace
+
+AppError run_server(Config config) {
+  auto address = parse_bind_address(config.server.bind);
+  if (!address) {
+    return AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()));
+  }
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // Declared before everything that refers to it, so it is destroyed last.
+  net::io_context runtime(static_cast<int>(threads));
+  net::io_context* io = &runtime;
+
+  auto state = std::make_shared<AppState>();
+  state->config = std::move(config);
+  http_client::Settings settings;
+  settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
+  auto client = http_client::make_client(*io, settings);
+  if (!client) return AppError::from_config(ConfigError::validation(client.error()));
+  state->upstream_client = std::move(client.value());
+  state->requests_processed = std::make_shared<Locked<std::uint64_t>>();
+  state->stats = std::make_shared<Locked<ProxyStats>>();
+  state->io = io;
+
+  auto app = std::make_shared<const Handler>(make_app(state));
+
+  log::info(log::kServer, "Starting KORVALIN proxy server on {}", address->to_string());
+
+  auto listener = std::make_shared<Listener>(*io, app);
+  if (auto opened = listener->open(to_endpoint(*address)); !opened) {
+    return AppError::from_io(opened.error());
+  }
+  listener->accept();
+
+  auto failure = run_workers(*io, threads);
+  return AppError::from_io(IoError{0, "Server error: " + failure.value_or("the runtime stopped")});
+}
+
+}  // namespace korvalin::server
