@@ -68,6 +68,7 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string_view> keywords) {
     }
   }
 
+  for (std::string_view k : keywords) overlap_ = std::max(overlap_, k.empty() ? 0 : k.size() - 1);
   row_size_ = columns + 1;
   table_.resize(go.size() * row_size_);
   for (std::size_t s = 0; s < go.size(); ++s) {
@@ -80,11 +81,40 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string_view> keywords) {
 std::size_t KeywordMatcher::first_match(std::string_view text, bool fold_ascii_case) const {
   const std::uint8_t* columns = fold_ascii_case ? folded_.data() : exact_.data();
   const std::uint32_t* table = table_.data();
-  std::uint32_t row = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::uint32_t found = kNone;
-  for (char ch : text) {
-    row = table[row + 1 + columns[static_cast<unsigned char>(ch)]];
-    found = std::min(found, table[row]);
+
+  // Each step waits for the previous transition, so one walk runs at the latency of a load per
+  // byte. Long texts are cut into kLanes stretches walked side by side instead; each walk starts
+  // fresh at its stretch and runs on into the next by the longest keyword less one byte, so
+  // every occurrence lies wholly inside the walk of the stretch where it starts.
+  constexpr std::size_t kLanes = 4;
+  const std::size_t lanes = n >= 64 * kLanes ? kLanes : 1;
+  const std::size_t stretch = n / lanes;
+  std::size_t pos[kLanes] = {};
+  std::size_t end[kLanes] = {};
+  std::uint32_t row[kLanes] = {};
+  for (std::size_t k = 0; k < lanes; ++k) {
+    pos[k] = k * stretch;
+    end[k] = k + 1 == lanes ? n : std::min(n, (k + 1) * stretch + overlap_);
+  }
+  if (lanes == kLanes) {
+    std::size_t together = end[0] - pos[0];
+    for (std::size_t k = 1; k < kLanes; ++k) together = std::min(together, end[k] - pos[k]);
+    for (std::size_t i = 0; i < together; ++i) {
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        row[k] = table[row[k] + 1 + columns[bytes[pos[k] + i]]];
+        found = std::min(found, table[row[k]]);
+      }
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) pos[k] += together;
+  }
+  for (std::size_t k = 0; k < lanes; ++k) {
+    for (std::uint32_t r = row[k]; pos[k] < end[k]; ++pos[k]) {
+      r = table[r + 1 + columns[bytes[pos[k]]]];
+      found = std::min(found, table[r]);
+    }
   }
   return found == kNone ? npos : found;
 }

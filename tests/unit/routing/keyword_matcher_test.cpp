@@ -77,6 +77,34 @@ TEST(KeywordMatcher, AgreesWithKeywordByKeywordSearchOnRandomTexts) {
   }
 }
 
+TEST(KeywordMatcher, AgreesOnLongTextsWalkedInSeveralStretches) {
+  const KeywordMatcher matcher(kKeywords);
+  const std::string alphabet = "hersiltowdbugaHERSLTOW -x\n\xff";
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<std::size_t> length(200, 1500);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(length(rng), ' ');
+    for (char& c : text) c = alphabet[pick(rng)];
+    ASSERT_EQ(matcher.first_match(text, false), naive_first_match(kKeywords, text)) << text.size();
+    ASSERT_EQ(matcher.first_match(text, true), naive_first_match(kKeywords, ascii_lower(text))) << text.size();
+  }
+}
+
+TEST(KeywordMatcher, FindsTheLongestKeywordAtEveryPositionOfALongText) {
+  const KeywordMatcher matcher(kKeywords);
+  const std::string_view keyword = "how does it work";  // the longest: it straddles every cut somewhere
+  for (std::size_t size : {255u, 256u, 257u, 1000u, 1001u, 1002u, 1003u, 4099u}) {
+    for (std::size_t at = 0; at + keyword.size() <= size; ++at) {
+      std::string text(size, 'z');
+      text.replace(at, keyword.size(), keyword);
+      ASSERT_EQ(matcher.first_match(text, false), 6u) << size << " at " << at;
+      text[at + keyword.size() - 1] = 'K';  // one byte short: only "how does" remains
+      ASSERT_EQ(matcher.first_match(text, false), 7u) << size << " at " << at;
+    }
+  }
+}
+
 TEST(KeywordMatcher, NoKeywordsMatchesNothing) {
   const KeywordMatcher none(std::vector<std::string_view>{});
   EXPECT_EQ(none.first_match("anything", false), KeywordMatcher::npos);
