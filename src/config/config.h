@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_error.h"
@@ -20,6 +21,8 @@ struct ServerConfig {
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct LlmConfig {
@@ -31,6 +34,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+
+  bool operator==(const LlmConfig&) const = default;
 };
 
 struct RoutingConfig {
@@ -39,6 +44,8 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents = {"SHELL", "META"};
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+
+  bool operator==(const RoutingConfig&) const = default;
 };
 
 struct TextCompressionConfig {
@@ -47,6 +54,8 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;
   bool include_file_sizes = true;
   bool include_timestamps = false;
+
+  bool operator==(const TextCompressionConfig&) const = default;
 };
 
 struct ImagePipelineConfig {
@@ -60,6 +69,8 @@ struct ImagePipelineConfig {
   bool drop_decorative = true;
   std::vector<std::string> allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
   std::vector<std::string> ignored_directories = {"assets", "icons", "images", "img", "static", "public"};
+
+  bool operator==(const ImagePipelineConfig&) const = default;
 };
 
 struct ToolExecutionConfig {
@@ -71,6 +82,8 @@ struct ToolExecutionConfig {
   // ["rm"] only when the whole section is absent; a section given without this key (or as
   // null) has the empty list.
   std::vector<std::string> require_confirmation_for = {"rm"};
+
+  bool operator==(const ToolExecutionConfig&) const = default;
 };
 
 struct CacheConfig {
@@ -79,6 +92,8 @@ struct CacheConfig {
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = ".cache/korvalin";
+
+  bool operator==(const CacheConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -86,6 +101,8 @@ struct LoggingConfig {
   std::string format = "pretty";
   std::optional<std::string> file;
   bool include_request_id = true;
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct UpstreamConfig {
@@ -94,6 +111,8 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+
+  bool operator==(const UpstreamConfig&) const = default;
 };
 
 struct Config {
@@ -116,6 +135,8 @@ struct Config {
   static Result<Config, ConfigError> from_yaml(std::string_view text);
   // The first broken rule, as a Validation error.
   Result<void, ConfigError> validate() const;
+
+  bool operator==(const Config&) const = default;
 };
 
 }  // namespace korvalin

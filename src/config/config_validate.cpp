@@ -1,0 +1,41 @@
+#include <cmath>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace korvalin {
+
+Result<void, ConfigError> Config::validate() const {
+  if (server.bind.empty()) return Err{ConfigError::validation("server.bind must not be empty")};
+  if (llm.endpoint.empty()) return Err{ConfigError::validation("llm.endpoint must not be empty")};
+  // NaN is refused too: it is not between 0.0 and 1.0, and no confidence would ever reach it.
+  const float threshold = routing.confidence_threshold;
+  if (std::isnan(threshold) || threshold < 0.0f || threshold > 1.0f) {
+    return Err{ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0")};
+  }
+  if (image_pipeline.max_dimension == 0) {
+    return Err{ConfigError::validation("image_pipeline.max_dimension must be greater than 0")};
+  }
+  if (image_pipeline.jpeg_quality == 0 || image_pipeline.jpeg_quality > 100) {
+    return Err{ConfigError::validation("image_pipeline.jpeg_quality must be between 1 and 100")};
+  }
+  // Entry by entry: an entry's url before its models; model names are unique across entries.
+  std::unordered_set<std::string_view> seen_models;
+  for (const UpstreamConfig& upstream : upstreams) {
+    if (upstream.url.empty()) {
+      return Err{ConfigError::validation(fmt::format("upstreams[{}] url must not be empty", upstream.name))};
+    }
+    for (const std::string& model : upstream.models) {
+      if (!seen_models.insert(model).second) {
+        return Err{ConfigError::validation(
+            fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model))};
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace korvalin

@@ -1,0 +1,117 @@
+// The validation rules: their order, their boundaries and their exact messages.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "config/config.h"
+
+namespace korvalin {
+namespace {
+
+const auto by_name = [](const auto& info) { return std::string(info.param.name); };
+
+struct Rule {
+  const char* name;
+  std::function<void(Config&)> change;
+  const char* message;  // nullptr: the record is valid
+};
+
+void PrintTo(const Rule& r, std::ostream* os) { *os << r.name; }
+
+UpstreamConfig upstream(std::string name, std::string url, std::vector<std::string> models) {
+  return {std::move(name), std::move(url), std::nullopt, std::nullopt, std::move(models)};
+}
+
+class Validate : public ::testing::TestWithParam<Rule> {};
+
+TEST_P(Validate, AppliesTheRulesInOrder) {
+  const Rule& r = GetParam();
+  Config config;
+  r.change(config);
+  auto result = config.validate();
+  if (r.message == nullptr) {
+    EXPECT_TRUE(result.ok()) << result.error().debug();
+    return;
+  }
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConfigError::Kind::Validation);
+  EXPECT_EQ(result.error().message, r.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Validate,
+    ::testing::Values(
+        Rule{"defaults_are_valid", [](Config&) {}, nullptr},
+        Rule{"empty_bind", [](Config& c) { c.server.bind.clear(); }, "server.bind must not be empty"},
+        Rule{"empty_bind_before_empty_endpoint",
+             [](Config& c) {
+               c.server.bind.clear();
+               c.llm.endpoint.clear();
+             },
+             "server.bind must not be empty"},
+        Rule{"space_bind_is_left_to_the_listener", [](Config& c) { c.server.bind = " "; }, nullptr},
+        Rule{"empty_endpoint", [](Config& c) { c.llm.endpoint.clear(); }, "llm.endpoint must not be empty"},
+        Rule{"threshold_zero", [](Config& c) { c.routing.confidence_threshold = 0.0f; }, nullptr},
+        Rule{"threshold_one", [](Config& c) { c.routing.confidence_threshold = 1.0f; }, nullptr},
+        Rule{"threshold_below", [](Config& c) { c.routing.confidence_threshold = -0.01f; },
+             "routing.confidence_threshold must be between 0.0 and 1.0"},
+        Rule{"threshold_above", [](Config& c) { c.routing.confidence_threshold = 1.01f; },
+             "routing.confidence_threshold must be between 0.0 and 1.0"},
+        Rule{"threshold_nan", [](Config& c) { c.routing.confidence_threshold = std::nanf(""); },
+             "routing.confidence_threshold must be between 0.0 and 1.0"},
+        Rule{"threshold_infinite",
+             [](Config& c) { c.routing.confidence_threshold = std::numeric_limits<float>::infinity(); },
+             "routing.confidence_threshold must be between 0.0 and 1.0"},
+        Rule{"max_dimension_zero", [](Config& c) { c.image_pipeline.max_dimension = 0; },
+             "image_pipeline.max_dimension must be greater than 0"},
+        Rule{"max_dimension_before_quality",
+             [](Config& c) {
+               c.image_pipeline.max_dimension = 0;
+               c.image_pipeline.jpeg_quality = 0;
+             },
+             "image_pipeline.max_dimension must be greater than 0"},
+        Rule{"quality_one", [](Config& c) { c.image_pipeline.jpeg_quality = 1; }, nullptr},
+        Rule{"quality_hundred", [](Config& c) { c.image_pipeline.jpeg_quality = 100; }, nullptr},
+        Rule{"quality_zero", [](Config& c) { c.image_pipeline.jpeg_quality = 0; },
+             "image_pipeline.jpeg_quality must be between 1 and 100"},
+        Rule{"quality_101", [](Config& c) { c.image_pipeline.jpeg_quality = 101; },
+             "image_pipeline.jpeg_quality must be between 1 and 100"},
+        Rule{"image_rules_before_upstreams",
+             [](Config& c) {
+               c.image_pipeline.jpeg_quality = 0;
+               c.upstreams = {upstream("a", "", {})};
+             },
+             "image_pipeline.jpeg_quality must be between 1 and 100"},
+        Rule{"empty_url_names_the_upstream",
+             [](Config& c) { c.upstreams = {upstream("first", "", {}), upstream("second", "", {})}; },
+             "upstreams[first] url must not be empty"},
+        Rule{"empty_url_of_second_entry",
+             [](Config& c) { c.upstreams = {upstream("first", "u", {}), upstream("second", "", {})}; },
+             "upstreams[second] url must not be empty"},
+        Rule{"model_twice_in_one_entry", [](Config& c) { c.upstreams = {upstream("a", "u", {"m", "x", "m"})}; },
+             "upstreams: model 'm' is mapped to multiple upstreams"},
+        Rule{"model_in_two_entries",
+             [](Config& c) { c.upstreams = {upstream("a", "u", {"m1", "m2"}), upstream("b", "v", {"m2"})}; },
+             "upstreams: model 'm2' is mapped to multiple upstreams"},
+        Rule{"url_before_models_of_the_same_entry",
+             [](Config& c) { c.upstreams = {upstream("a", "", {"m", "m"})}; }, "upstreams[a] url must not be empty"},
+        Rule{"models_of_earlier_entry_before_url_of_later",
+             [](Config& c) { c.upstreams = {upstream("a", "u", {"m", "m"}), upstream("b", "", {})}; },
+             "upstreams: model 'm' is mapped to multiple upstreams"},
+        Rule{"model_names_are_case_sensitive",
+             [](Config& c) { c.upstreams = {upstream("a", "u", {"GPT"}), upstream("b", "v", {"gpt"})}; }, nullptr},
+        Rule{"names_may_repeat_or_be_empty",
+             [](Config& c) { c.upstreams = {upstream("", "u", {"m1"}), upstream("", "v", {"m2"})}; }, nullptr},
+        Rule{"nothing_else_is_checked",
+             [](Config& c) {
+               c.server.upstream_url = "not a url";
+               c.logging.level = "loud";
+               c.llm.max_context = 0;
+             },
+             nullptr}), by_name);
+
+}  // namespace
+}  // namespace korvalin
