@@ -17,3 +17,6 @@ def proxy(tmp_path):
     yield start
     for p in started:
         p.stop()
+
+
+from chat_env import upstreams  # noqa: E402,F401  (fixture)
