@@ -506,8 +506,9 @@ DecodeRefusal Decoder::refusal() const {
 }  // namespace
 
 Result<ChatCompletionRequest, DecodeRefusal> decode_chat_request(const std::string& body) {
-  // One parser per thread keeps its buffers between requests.
-  thread_local simdjson::dom::parser parser;
+  // A parser per body: reusing one saves well under a microsecond and would keep the buffers
+  // of the largest body seen alive in every thread.
+  simdjson::dom::parser parser;
   element root;
   // parse(std::string) copies the body only when it lacks the padding.
   if (auto error = parser.parse(body).get(root)) {

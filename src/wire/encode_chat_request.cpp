@@ -137,10 +137,25 @@ void tool_choice(std::string& out, const ToolChoice& choice) {
   out += "}}";
 }
 
+// Room for the written text of the bulky parts, so the output grows once or not at all.
+std::size_t size_hint(const ChatCompletionRequest& r) {
+  std::size_t size = 256 + r.model.size();
+  for (const ChatMessage& m : r.messages) {
+    size += 64;
+    if (m.content.is_text()) {
+      size += m.content.text().size();
+    } else {
+      for (const ContentPart& part : m.content.parts()) size += 48 + part.text.size() + part.image_url.url.size();
+    }
+  }
+  return size + size / 16;
+}
+
 }  // namespace
 
 std::string encode_chat_request(const ChatCompletionRequest& r) {
   std::string out;
+  out.reserve(size_hint(r));
   out += "{\"model\":";
   string_value(out, r.model);
   key(out, "\"messages\":[");
