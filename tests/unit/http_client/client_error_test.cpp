@@ -1,0 +1,154 @@
+// Classification, wording and secrecy of the client's failures.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "http_client/client_error_builder.h"
+#include "http_client/request_check.h"
+#include "http_client/url_display.h"
+
+namespace korvalin::http_client {
+namespace {
+
+TEST(ClientErrorBuilder, Classifies) {
+  struct Case {
+    CURLcode code;
+    bool connected;
+    bool head;
+    bool connect, timeout, body, decode;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, false, false, true, false, false, false},
+      {CURLE_COULDNT_RESOLVE_PROXY, false, false, true, false, false, false},
+      {CURLE_COULDNT_CONNECT, false, false, true, false, false, false},
+      {CURLE_SSL_CONNECT_ERROR, false, false, true, false, false, false},
+      {CURLE_PEER_FAILED_VERIFICATION, false, false, true, false, false, false},
+      // A time-out while connecting is both; once connected it is only a time-out.
+      {CURLE_OPERATION_TIMEDOUT, false, false, true, true, false, false},
+      {CURLE_OPERATION_TIMEDOUT, true, false, false, true, false, false},
+      {CURLE_OPERATION_TIMEDOUT, true, true, false, true, true, false},
+      {CURLE_RECV_ERROR, false, false, true, false, false, false},
+      {CURLE_RECV_ERROR, true, false, false, false, false, false},
+      {CURLE_GOT_NOTHING, true, false, false, false, false, false},
+      {CURLE_RECV_ERROR, true, true, false, false, true, false},
+      {CURLE_PARTIAL_FILE, true, true, false, false, true, false},
+      {CURLE_BAD_CONTENT_ENCODING, true, true, false, false, false, true},
+      {CURLE_TOO_MANY_REDIRECTS, true, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << " connected " << c.connected
+                                    << " head " << c.head);
+    const ClientError e = make_transfer_error(
+        "http://h/x", TransferFailure{c.code, "", c.connected, c.head});
+    EXPECT_EQ(e.connect, c.connect);
+    EXPECT_EQ(e.timeout, c.timeout);
+    EXPECT_EQ(e.body, c.body);
+    EXPECT_EQ(e.decode, c.decode);
+  }
+}
+
+TEST(ClientErrorBuilder, DescribesByPhaseWithCauses) {
+  const ClientError before = make_transfer_error(
+      "http://h:1/v1", TransferFailure{CURLE_COULDNT_CONNECT,
+                                       "Failed to connect to h port 1: Connection refused\n",
+                                       false, false});
+  EXPECT_EQ(before.description, "error sending request for url (http://h:1/v1)");
+  EXPECT_EQ(before.causes, (std::vector<std::string>{
+                               "Couldn't connect to server",
+                               "Failed to connect to h port 1: Connection refused"}));
+  EXPECT_EQ(describe_error_chain(before),
+            "error sending request for url (http://h:1/v1) \u2192 Couldn't connect to server "
+            "\u2192 Failed to connect to h port 1: Connection refused");
+  EXPECT_EQ(before.debug,
+            "ClientError { kind: Connect, url: \"http://h:1/v1\", code: 7, message: \"Failed to "
+            "connect to h port 1: Connection refused\" }");
+
+  // A detail equal to the general text, or none at all, adds no cause.
+  for (const char* detail : {"", "Timeout was reached"}) {
+    const ClientError e = make_transfer_error(
+        "http://h/", TransferFailure{CURLE_OPERATION_TIMEDOUT, detail, true, true});
+    EXPECT_EQ(e.description, "error reading response body");
+    EXPECT_EQ(e.causes, std::vector<std::string>{"Timeout was reached"});
+    EXPECT_NE(e.debug.find("kind: Body"), std::string::npos);
+  }
+  EXPECT_EQ(make_transfer_error("http://h/", TransferFailure{CURLE_BAD_CONTENT_ENCODING, "", true,
+                                                             true})
+                .description,
+            "error decoding response body");
+
+  const ClientError refused = make_refused_error("http://h/", "failed to parse header value");
+  EXPECT_EQ(refused.description, "error sending request for url (http://h/)");
+  EXPECT_EQ(refused.causes, std::vector<std::string>{"failed to parse header value"});
+  EXPECT_NE(refused.debug.find("kind: Builder"), std::string::npos);
+}
+
+TEST(DescribeErrorChain, WithoutCausesIsTheDescription) {
+  ClientError e;
+  e.description = "only";
+  EXPECT_EQ(describe_error_chain(e), "only");
+}
+
+TEST(DisplayUrl, HidesPasswordsAndControlCharacters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1", "https://api.example.com/v1"},
+      {"https://user:pw@host/v1", "https://user:***@host/v1"},
+      {"https://user@host/v1", "https://user@host/v1"},
+      {"https://u:p@ss@host:8/x?a=b@c", "https://u:***@host:8/x?a=b@c"},
+      {"http://host/path?x=a@b:c", "http://host/path?x=a@b:c"},
+      {"http://h/\r\nX: y", "http://h/%0D%0AX: y"},
+      {"no scheme u:p@h", "no scheme u:p@h"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_url(c.in), c.out) << c.in;
+}
+
+TEST(RequestCheck, HeaderFaults) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"authorization", "Bearer abc", false},
+      {"X-Custom_1.!#$%&'*+^`|~", "tab\tand \"quotes\"", false},
+      {"x-empty", "", false},
+      {"x", "a\r\nb: c", true},
+      {"x", "a\rb", true},
+      {"x", "a\nb", true},
+      {"x", std::string("a\0b", 3), true},
+      {"", "v", true},
+      {"a b", "v", true},
+      {"a:b", "v", true},
+      {"a\r\nb", "v", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fault = find_header_fault({{"ok", "fine"}, {c.name, c.value}});
+    EXPECT_EQ(fault.has_value(), c.fault);
+  }
+}
+
+TEST(RequestCheck, UrlFaults) {
+  struct Case {
+    std::string url;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8081/v1/chat/completions", false},
+      {"https://api.openai.com/v1//chat/completions", false},
+      {"http://[::1]:8080/x", false},
+      {"http://[::1", true},
+      {"", true},
+      {"localhost:8080", true},
+      {"ftp://example.com/", true},
+      {"file:///etc/passwd", true},
+      {std::string("http://h/\0x", 10), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_url_fault(c.url).has_value(), c.fault) << c.url;
+}
+
+}  // namespace
+}  // namespace korvalin::http_client
