@@ -69,12 +69,23 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string_view> keywords) {
   }
 
   for (std::string_view k : keywords) overlap_ = std::max(overlap_, k.empty() ? 0 : k.size() - 1);
+  // States where a keyword ends take the last rows, so that the walk tells them by one
+  // comparison; the root stays at row 0.
+  std::vector<std::uint32_t> slot(go.size());
+  std::uint32_t used = 0;
+  for (std::size_t s = 0; s < go.size(); ++s) {
+    if (best[s] == kNone) slot[s] = used++;
+  }
   row_size_ = columns + 1;
+  first_hit_row_ = used * row_size_;
+  for (std::size_t s = 0; s < go.size(); ++s) {
+    if (best[s] != kNone) slot[s] = used++;
+  }
   table_.resize(go.size() * row_size_);
   for (std::size_t s = 0; s < go.size(); ++s) {
-    std::uint32_t* row = &table_[s * row_size_];
+    std::uint32_t* row = &table_[slot[s] * row_size_];
     row[0] = best[s];
-    for (std::uint32_t c = 0; c < columns; ++c) row[1 + c] = go[s][c] * row_size_;
+    for (std::uint32_t c = 0; c < columns; ++c) row[1 + c] = slot[go[s][c]] * row_size_;
   }
 }
 
@@ -105,7 +116,7 @@ std::size_t KeywordMatcher::first_match(std::string_view text, bool fold_ascii_c
     for (std::size_t i = 0; i < together; ++i) {
       for (std::size_t k = 0; k < kLanes; ++k) {
         row[k] = table[row[k] + 1 + columns[bytes[pos[k] + i]]];
-        found = std::min(found, table[row[k]]);
+        if (row[k] >= first_hit_row_) [[unlikely]] found = std::min(found, table[row[k]]);
       }
     }
     for (std::size_t k = 0; k < kLanes; ++k) pos[k] += together;
@@ -113,7 +124,7 @@ std::size_t KeywordMatcher::first_match(std::string_view text, bool fold_ascii_c
   for (std::size_t k = 0; k < lanes; ++k) {
     for (std::uint32_t r = row[k]; pos[k] < end[k]; ++pos[k]) {
       r = table[r + 1 + columns[bytes[pos[k]]]];
-      found = std::min(found, table[r]);
+      if (r >= first_hit_row_) [[unlikely]] found = std::min(found, table[r]);
     }
   }
   return found == kNone ? npos : found;

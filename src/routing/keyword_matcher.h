@@ -31,6 +31,7 @@ class KeywordMatcher {
   std::array<std::uint8_t, 256> folded_{};  // the same with A-Z read as a-z
   std::uint32_t row_size_ = 0;
   std::size_t overlap_ = 0;                 // the longest keyword's length less one
+  std::uint32_t first_hit_row_ = 0;         // rows from here on are states where a keyword ends
   // One row per state, addressed by its offset: table_[row] is the smallest index of a keyword
   // that ends in that state (kNone if none does), table_[row + 1 + column] the offset of the
   // next state's row. Keeping states as offsets spares the hot loop a multiplication.
