@@ -15,6 +15,10 @@ long clamp_long(std::uint64_t value) {
   return value > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(value);
 }
 
+long to_millis(std::uint64_t secs) {
+  return secs > static_cast<std::uint64_t>(LONG_MAX / 1000) ? LONG_MAX : clamp_long(secs * 1000);
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& field : headers) {
     if (field.first.size() != name.size()) continue;
@@ -87,9 +91,9 @@ bool Transfer::configure(const Settings& settings) {
   set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                       clamp_long(settings.total_timeout_secs * 1000)));
+                       to_millis(settings.total_timeout_secs)));
   set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                       clamp_long(settings.connect_timeout_secs * 1000)));
+                       to_millis(settings.connect_timeout_secs)));
   set(curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L));
   set(curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, clamp_long(settings.keepalive_secs)));
   set(curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, clamp_long(settings.keepalive_secs)));
