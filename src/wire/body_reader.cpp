@@ -39,7 +39,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 bool is_json_media_type(std::string_view content_type) {
   for (unsigned char c : content_type) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;  // not a readable header value
+    if ((c < 0x20 && c != '\t') || c >= 0x7f) return false;  // not readable as visible ASCII
   }
   std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
   std::size_t slash = essence.find('/');

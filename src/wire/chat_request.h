@@ -108,11 +108,15 @@ struct DecodeRefusal {
   std::string message;
 };
 
-// `body` must have simdjson::SIMDJSON_PADDING readable bytes after body.size() (use
-// reserve on the std::string before filling it); they are not part of the text.
+// 400 for text that is not one well-formed JSON value, 422 for JSON of another shape; both
+// messages end with " at line L column C". A body with simdjson::SIMDJSON_PADDING bytes of spare
+// capacity is parsed in place, any other is copied first. Extra members that repeat a key keep
+// the first occurrence (at every depth of their values), as json::parse does.
 Result<ChatCompletionRequest, DecodeRefusal> decode_chat_request(const std::string& body);
 
-// The JSON body sent to the local model or a remote upstream.
+// The JSON body sent to the local model or a remote upstream. Sampling floats are written as
+// the shortest text that reads back as the same float, with a fraction kept ("1.0"); an
+// infinite one as null.
 std::string encode_chat_request(const ChatCompletionRequest& request);
 
 }  // namespace korvalin::wire

@@ -42,6 +42,7 @@ TEST(BodyReader, JsonMediaTypes) {
       {"application /json", false},
       {"application/js on", false},
       {"application/json\r\nx-injected: 1", false},
+      {"application/json; charset=\xff", false},
       {"json", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_json_media_type(c.content_type), c.json) << c.content_type;
