@@ -17,7 +17,8 @@ class KeywordMatcher {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  // Empty keywords are ignored (they would match every text).
+  // Meant for small fixed tables: at most 255 distinct keyword bytes and a few thousand keyword
+  // bytes in all. Empty keywords are ignored (they would match every text).
   explicit KeywordMatcher(std::span<const std::string_view> keywords);
 
   // The smallest index of a keyword found in `text`, or npos. With `fold_ascii_case`, the text
