@@ -52,6 +52,8 @@ struct Stream {
   std::size_t body_offset = 0;
   std::shared_ptr<BodySource> source;
   bool deferred = false;  // the data provider is waiting for the source's wake
+  bool pulled = false;    // a chunk was taken since the last socket write completed
+  bool parked = false;    // the data provider waits for that write to complete
 };
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -142,8 +144,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                      [self = shared_from_this()](error_code ec, std::size_t) {
                        self->writing_ = false;
                        if (ec) return self->close();
+                       self->unpark();
                        self->write();
                      });
+  }
+
+  // The chunks taken before the write are on the wire: their streams may take the next ones.
+  void unpark() {
+    for (std::int32_t id : pulled_) {
+      Stream* stream = find(id);
+      if (!stream) continue;
+      stream->pulled = false;
+      if (stream->parked) {
+        stream->parked = false;
+        nghttp2_session_resume_data(session_, id);
+      }
+    }
+    pulled_.clear();
   }
 
   // Closes a connection that has had no stream and no input for the idle time.
@@ -316,11 +333,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
       }
+      // One chunk per stream per socket write: the next item is taken only once the previous
+      // one has been written, so a slow client holds its source back and an error can never
+      // overtake data that was already produced.
+      if (stream->pulled) {
+        stream->parked = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
       BodyItem item = self->pull(*stream);
       switch (item.kind) {
         case BodyItem::Kind::Chunk:
+          if (item.data.empty()) break;  // nothing to send: ask again
           stream->body = std::move(item.data);
           stream->body_offset = 0;
+          stream->pulled = true;
+          self->pulled_.push_back(stream->id);
           break;
         case BodyItem::Kind::End:
           stream->source.reset();
@@ -378,6 +405,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::array<std::uint8_t, 16 * 1024> read_buffer_{};
   std::string out_;
+  std::vector<std::int32_t> pulled_;  // streams that took a chunk since the last write
   bool writing_ = false;
   bool closed_ = false;
   std::chrono::steady_clock::time_point last_read_;
