@@ -91,11 +91,77 @@ Mark mark_of(fy_event* event) {
   return {m->line + 1, m->column + 1};
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The content of a single-quoted scalar from its source text (between the quotes): '' stands
+// for ', and line breaks fold (one break becomes a space, n breaks n-1 newlines; the white
+// space around breaks goes). Done here because fy_token_get_text() in libfyaml 0.7.12 leaks its
+// buffer for runs of '' escapes, and its token iterator returns them unescaped.
+std::string single_quoted_text(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' || raw[i] == '\r') {
+      lines.push_back(raw.substr(start, i - start));
+      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  lines.push_back(raw.substr(start));
+
+  std::string folded;
+  std::size_t pending_breaks = 0;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    std::string_view line = lines[n];
+    const bool first = n == 0;
+    const bool last = n + 1 == lines.size();
+    if (!first) {
+      while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    }
+    if (!last) {
+      while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+    }
+    if (first) {
+      folded.append(line);
+      continue;
+    }
+    if (line.empty() && !last) {
+      ++pending_breaks;
+      continue;
+    }
+    if (pending_breaks == 0) {
+      folded.push_back(' ');
+    } else {
+      folded.append(pending_breaks, '\n');
+    }
+    pending_breaks = 0;
+    folded.append(line);
+  }
+
+  std::string out;
+  out.reserve(folded.size());
+  for (std::size_t i = 0; i < folded.size(); ++i) {
+    out.push_back(folded[i]);
+    if (folded[i] == '\'' && i + 1 < folded.size() && folded[i + 1] == '\'') ++i;
+  }
+  return out;
+}
+
+// Anchor names and tags.
 std::string token_text(fy_token* token) {
   if (token == nullptr) return {};
   size_t len = 0;
   const char* text = fy_token_get_text(token, &len);
   return text == nullptr ? std::string() : std::string(text, len);
+}
+
+std::string quoted_source(fy_token* token, std::string_view text) {
+  const fy_mark* start = fy_token_start_mark(token);
+  const fy_mark* end = fy_token_end_mark(token);
+  if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > text.size()) {
+    return token_text(token);
+  }
+  return single_quoted_text(text.substr(start->input_pos, end->input_pos - start->input_pos));
 }
 
 bool is_merge_key(const Node* key) {
@@ -143,7 +209,8 @@ class TreeBuilder {
           // libfyaml marks a quoted scalar after its opening quote; point at the quote.
           const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
           Node& node = make(Node::Kind::Scalar, quoted && at.column > 1 ? Mark{at.line, at.column - 1} : at);
-          node.text = token_text(event->scalar.value);
+          node.text = style == FYSS_SINGLE_QUOTED ? quoted_source(event->scalar.value, text)
+                                                  : token_text(event->scalar.value);
           node.plain = style == FYSS_PLAIN;
           node.str_tag = token_text(event->scalar.tag) == "tag:yaml.org,2002:str";
           if (auto r = count(at); !r) return r;
