@@ -1,6 +1,7 @@
 #include "wire/text_position.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -8,11 +9,17 @@ namespace korvalin::wire {
 
 TextPosition position_after(std::string_view text, std::size_t end) {
   end = std::min(end, text.size());
-  std::string_view consumed = text.substr(0, end);
+  if (end == 0) return TextPosition{};
+  const char* p = text.data();
+  const char* stop = p + end;
+  const char* line_start = p;
   TextPosition pos;
-  pos.line = 1 + static_cast<std::size_t>(std::count(consumed.begin(), consumed.end(), '\n'));
-  std::size_t last_break = consumed.rfind('\n');
-  pos.column = last_break == std::string_view::npos ? end : end - last_break - 1;
+  while (const void* found = std::memchr(p, '\n', static_cast<std::size_t>(stop - p))) {
+    ++pos.line;
+    p = static_cast<const char*>(found) + 1;
+    line_start = p;
+  }
+  pos.column = static_cast<std::size_t>(stop - line_start);
   return pos;
 }
 
