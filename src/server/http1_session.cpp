@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -216,8 +217,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     const std::uint64_t exchange = ++exchange_;
     watch_client();
     auto self = shared_from_this();
+    // An answer given on this strand (the service routes) is written at once; one from another
+    // thread is handed over to the strand.
     Respond respond = [self, exchange](Response response) {
-      net::post(self->executor_, [self, exchange, response = std::move(response)]() mutable {
+      net::dispatch(self->executor_, [self, exchange, response = std::move(response)]() mutable {
         self->on_response(exchange, std::move(response));
       });
     };
