@@ -21,6 +21,12 @@ std::string probe_address(std::string_view base_url) {
   while (rest.starts_with("https://")) rest.remove_prefix(8);
   while (rest.starts_with("http://")) rest.remove_prefix(7);
   rest = rest.substr(0, rest.find('/'));
+  // A base URL that names its port is probed on that port; 443 otherwise.
+  auto colon = rest.rfind(':');
+  bool has_port = colon != std::string_view::npos && colon + 1 < rest.size() &&
+                  rest.find(']', colon) == std::string_view::npos &&
+                  rest.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+  if (has_port) return std::string(rest);
   return std::string(rest) + ":443";
 }
 

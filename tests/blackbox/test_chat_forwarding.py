@@ -79,7 +79,7 @@ def test_bypass_forwards_without_classification_or_log_lines(proxy, upstreams):
 
 def test_bypass_values_other_than_true_are_routed(proxy, upstreams):
     p = start(proxy, upstreams)
-    for value in ["1", "yes", " true"]:
+    for value in ["1", "yes", "truex"]:
         status, _, _ = post(p, chat("gpt-x", "list the files"), {"x-korvalin-bypass": value})
         assert status == 200
     # Fast routing sent all three to the local model.
@@ -106,14 +106,15 @@ def test_local_model_as_requested_gets_no_credential_and_counts_llm(proxy, upstr
 def test_fast_routing_rewrites_model_and_trims_to_budget(proxy, upstreams):
     p = start(proxy, upstreams)
     msgs = [{"role": "system", "content": "s" * 1000}, {"role": "user", "content": "u" * 5000},
-            {"role": "assistant", "content": "a" * 4000}, {"role": "user", "content": "list the files"}]
+            {"role": "assistant", "content": "a" * 4000},
+            {"role": "user", "content": "list the files " + "x" * 2985}]
     status, _, _ = post(p, {"model": "gpt-x", "messages": msgs})
     assert status == 200
     (req,) = upstreams["local"].wait_requests(1)
     sent = req.json()
     assert sent["model"] == LOCAL_MODEL
     assert [m["role"] for m in sent["messages"]] == ["system", "user"]
-    assert sent["messages"][1]["content"] == "list the files"
+    assert sent["messages"][1] == msgs[3]
     p.wait_log("Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 2/4")
 
 

@@ -212,9 +212,9 @@ def test_remote_unreachable_starts_a_probe_of_the_host(proxy, upstreams):
     assert json.loads(resp.read())["error"]["message"].startswith("Upstream error: Failed to call upstream: ")
     line = p.wait_log("Stream connect failed (model=gpt-x elapsed=")
     assert "body_bytes=~5 connect=true timeout=false body=false decode=false): " in line and " | debug: " in line
-    # Port 443 on loopback refuses the connection (nothing listens there in the test machine).
-    probe = p.wait_log("TCP probe 127.0.0.1:443 \u2192 ", timeout=7)
-    assert "unreachable" in probe or "reachable" in probe
+    # The base URL names its port, so the probe tries that port, where nothing listens.
+    probe = p.wait_log(f"TCP probe {dead[len('http://'):]} \u2192 unreachable: ", timeout=7)
+    assert "refused" in probe.lower()
 
 
 def test_client_going_away_cancels_the_upstream_transfer(proxy, upstreams):
@@ -242,7 +242,7 @@ def test_curl_http2_stream_and_reset_on_cut(proxy, upstreams):
     out = subprocess.run(args, capture_output=True, timeout=20)
     assert out.returncode == 0 and out.stdout == b"".join(events)
 
-    upstreams["default"].reply = Reply(headers=SSE, body=[b"data: one\n\n"], cut=True)
+    upstreams["default"].reply = Reply(headers=SSE, body=[b"data: one\n\n", 0.3], cut=True)
     out = subprocess.run(args, capture_output=True, timeout=20)
     assert out.stdout == b"data: one\n\n"
     assert out.returncode != 0, "a cut stream must not look finished over HTTP/2"

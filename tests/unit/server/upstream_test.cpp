@@ -80,7 +80,9 @@ TEST(ProbeAddress, HostOfTheBaseUrlOnPort443) {
       {"https://api.example.com/v1", "api.example.com:443"},
       {"https://https://api.example.com", "api.example.com:443"},
       {"http://plain.example/v1", "plain.example:443"},
-      {"https://host:8443/v1", "host:8443:443"},
+      {"https://host:8443/v1", "host:8443"},
+      {"https://[::1]:8443/v1", "[::1]:8443"},
+      {"https://[::1]/v1", "[::1]:443"},
       {"HTTPS://caps.example/v1", "HTTPS::443"},
       {"bare-host", "bare-host:443"},
   };
