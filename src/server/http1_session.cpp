@@ -215,7 +215,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     stream_.expires_never();
     phase_ = Phase::Waiting;
     const std::uint64_t exchange = ++exchange_;
-    watch_client();
     auto self = shared_from_this();
     // An answer given on this strand (the service routes) is written at once; one from another
     // thread is handed over to the strand.
@@ -231,11 +230,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     } catch (...) {
       respond(Response::text(500, "internal error"));
     }
+    // An answer that is not there yet may take long: watch the client meanwhile.
+    if (phase_ == Phase::Waiting && exchange == exchange_) watch_client();
   }
 
   // While the answer is prepared or streamed, notice a client that hangs up, so that the
   // response (and any upstream transfer behind it) is dropped at once.
   void watch_client() {
+    if (watched_exchange_ == exchange_) return;
+    watched_exchange_ = exchange_;
     stream_.socket().async_wait(net::socket_base::wait_read,
                                 [self = shared_from_this(), exchange = exchange_](error_code ec) {
                                   self->on_client_readable(exchange, ec);
@@ -251,7 +254,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       return close();  // end of stream or reset: the client is gone
     }
-    if (n < 0) return watch_client();
+    if (n < 0) {
+      watched_exchange_ = 0;
+      return watch_client();
+    }
     // The next request is already arriving; it waits in the socket until this one is done.
   }
 
@@ -274,6 +280,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       return;
     }
     source_ = std::move(response_.stream);
+    watch_client();
     // An HTTP/1.0 client cannot take chunks: the end of the body is the end of the connection.
     if (http10_) close_after_ = true;
     head_ = http1_head(response_, std::nullopt, !http10_, close_after_ || !keep_alive_);
@@ -372,9 +379,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     response_ = Response{};
     head_.clear();
     chunk_.clear();
+    if (watched_exchange_ == exchange_) {
+      error_code ignored;
+      stream_.socket().cancel(ignored);  // ends the watch of this exchange
+    }
     ++exchange_;  // stale wakes and client watches of this exchange are ignored from here on
-    error_code ignored;
-    stream_.socket().cancel(ignored);
     if (close_after_ || !keep_alive_) return linger();
     // Idle connections keep no large buffers.
     if (buffer_.size() == 0 && buffer_.capacity() > 8192) buffer_.shrink_to_fit();
@@ -439,6 +448,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::optional<http::request_parser<CappedBody>> parser_;
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it
+  std::uint64_t watched_exchange_ = 0;  // the exchange whose client watch is pending
   Request request_;
   bool keep_alive_ = true;
   bool http10_ = false;
