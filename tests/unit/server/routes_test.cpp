@@ -58,7 +58,9 @@ TEST(Routes, ExactPathsAnyMethod) {
     Headers expected = c.json ? Headers{{"content-type", "application/json"}} : Headers{};
     expected.insert(expected.end(), kCors.begin(), kCors.end());
     EXPECT_EQ(r.headers, expected);
-    if (!c.json) EXPECT_EQ(r.body, "");
+    if (!c.json) {
+      EXPECT_EQ(r.body, "");
+    }
     EXPECT_FALSE(r.stream);
   }
 }
