@@ -1,4 +1,3 @@
-#include <cmath>
 #include <string_view>
 #include <unordered_set>
 
@@ -11,9 +10,10 @@ namespace korvalin {
 Result<void, ConfigError> Config::validate() const {
   if (server.bind.empty()) return Err{ConfigError::validation("server.bind must not be empty")};
   if (llm.endpoint.empty()) return Err{ConfigError::validation("llm.endpoint must not be empty")};
-  // NaN is refused too: it is not between 0.0 and 1.0, and no confidence would ever reach it.
+  // A NaN threshold passes here; routing then never finds a confidence that reaches it, which
+  // turns fast local answering off.
   const float threshold = routing.confidence_threshold;
-  if (std::isnan(threshold) || threshold < 0.0f || threshold > 1.0f) {
+  if (threshold < 0.0f || threshold > 1.0f) {
     return Err{ConfigError::validation("routing.confidence_threshold must be between 0.0 and 1.0")};
   }
   if (image_pipeline.max_dimension == 0) {
