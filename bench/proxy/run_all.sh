@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# All proxy benchmarks in sequence (about 4 minutes): non-streamed forwarding, streaming,
+# /health and idle connections. Each prints its own table.
+#
+# Usage: bench/proxy/run_all.sh [build dir or korvalin binary]   (default: build-bench)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-build-bench}"
+bash "$here/install.sh"
+start=$SECONDS
+bash "$here/forward.sh" "$build" 10 5
+bash "$here/stream.sh" "$build" 8 1000
+bash "$here/health.sh" "$build" 8
+bash "$here/fd_limit.sh" "$build" 256 120
+echo
+echo "proxy benchmarks took $((SECONDS - start)) s"
