@@ -50,5 +50,5 @@ else
   sig=""; [ "$status" -gt 128 ] && sig=" (signal $((status - 128)): $(kill -l $((status - 128)) 2>/dev/null || echo '?'))"
   echo "korvalin survived: NO, exit status $status$sig; wrk completed $W_REQS requests, errors: $W_ERR"
 fi
-echo "korvalin log, most frequent lines (time stripped):"
+echo "korvalin log, most frequent lines (time stripped; $(wc -l < "$work/kv/out.log") lines in all):"
 sed 's/\x1b\[[0-9;]*m//g' "$work/kv/out.log" | cut -c29- | cut -c1-160 | sort | uniq -c | sort -rn | head -4
