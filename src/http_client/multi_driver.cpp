@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "http_client/transfer.h"
@@ -91,17 +93,17 @@ void MultiDriver::cancel(std::weak_ptr<Transfer> weak) {
   });
 }
 
-int MultiDriver::on_socket(CURL*, curl_socket_t socket, int what, void* self, void* socketp) {
+int MultiDriver::on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketp) {
   auto* driver = static_cast<MultiDriver*>(self);
   if (what == CURL_POLL_REMOVE) {
     driver->forget_socket(socket);
     return 0;
   }
   if (driver->closing_) return 0;
-  return driver->watch_socket(socket, what, static_cast<Watch*>(socketp));
+  return driver->watch_socket(easy, socket, what, static_cast<Watch*>(socketp));
 }
 
-int MultiDriver::watch_socket(curl_socket_t socket, int what, Watch* known) {
+int MultiDriver::watch_socket(CURL* easy, curl_socket_t socket, int what, Watch* known) {
   auto it = watches_.find(socket);
   if (!known && it != watches_.end()) {
     // libcurl closed this descriptor without telling us and reuses the number: drop the old one.
@@ -111,13 +113,19 @@ int MultiDriver::watch_socket(curl_socket_t socket, int what, Watch* known) {
   }
   if (it == watches_.end()) {
     const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+      // Out of descriptors. Refusing here (returning -1) leaves libcurl's multi handle in a
+      // state it later crashes on, so the transfer is ended by us instead.
+      abandon(easy, std::strerror(errno));
+      return 0;
+    }
     auto watch = std::make_shared<Watch>(io_, socket, fd);
     boost::system::error_code ec;
     watch->descriptor.assign(fd, ec);
     if (ec) {
       ::close(fd);
-      return -1;
+      abandon(easy, ec.message());
+      return 0;
     }
     it = watches_.emplace(socket, std::move(watch)).first;
     curl_multi_assign(multi_, socket, it->second.get());
@@ -125,6 +133,22 @@ int MultiDriver::watch_socket(curl_socket_t socket, int what, Watch* known) {
   it->second->action = what;
   arm(it->second);
   return 0;
+}
+
+void MultiDriver::abandon(CURL* easy, std::string reason) {
+  auto it = transfers_.find(easy);
+  if (it == transfers_.end()) return;
+  // Removing the handle is not allowed inside libcurl's callback: it happens on the strand next.
+  asio::post(strand_, [self = shared_from_this(), weak = std::weak_ptr<Transfer>(it->second),
+                       reason = std::move(reason)] {
+    auto transfer = weak.lock();
+    if (!transfer) return;
+    auto found = self->transfers_.find(transfer->easy());
+    if (found == self->transfers_.end() || found->second != transfer) return;
+    self->transfers_.erase(found);
+    curl_multi_remove_handle(self->multi_, transfer->easy());
+    transfer->complete(CURLE_COULDNT_CONNECT, "cannot watch the connection: " + reason);
+  });
 }
 
 void MultiDriver::forget_socket(curl_socket_t socket) {

@@ -39,7 +39,9 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
 
-  int watch_socket(curl_socket_t socket, int what, Watch* known);
+  int watch_socket(CURL* easy, curl_socket_t socket, int what, Watch* known);
+  // Ends a transfer whose socket cannot be watched, with `reason` as the failure's detail.
+  void abandon(CURL* easy, std::string reason);
   void forget_socket(curl_socket_t socket);
   void retire(Watch& watch);
   void arm(const std::shared_ptr<Watch>& watch);

@@ -1,5 +1,8 @@
 #include "http_client/transfer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <climits>
 #include <string_view>
 #include <utility>
@@ -169,6 +172,13 @@ void Transfer::complete(CURLcode code) {
   } else {
     sink_->on_failure(std::move(error));
   }
+}
+
+void Transfer::complete(CURLcode code, std::string_view detail) {
+  std::size_t n = std::min(detail.size(), sizeof error_buffer_ - 1);
+  std::memcpy(error_buffer_, detail.data(), n);
+  error_buffer_[n] = '\0';
+  complete(code);
 }
 
 void Transfer::fail_to_start(CURLMcode code) {

@@ -29,6 +29,8 @@ class Transfer {
 
   // libcurl reported the end of the transfer with `code`.
   void complete(CURLcode code);
+  // The same for a transfer the driver ended itself, with its own detail for the failure.
+  void complete(CURLcode code, std::string_view detail);
   // The multi handle would not take the transfer.
   void fail_to_start(CURLMcode code);
 

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sched.h>
+#include <sys/resource.h>
 #include <vector>
 
 #include "http_client/client.h"
@@ -105,6 +108,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::shared_ptr<const Handler> app_;
 };
 
+// One worker per processor this process may run on (its affinity mask, which taskset and
+// container limits narrow), not per processor of the machine.
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Every proxied call holds a client connection and an upstream connection; the usual soft limit
+// of 1024 descriptors would cap the proxy at a few hundred concurrent streams. Raise it to the
+// hard limit, as servers commonly do.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Runs the io_context on `threads` threads (this one included) until it stops. Returns the
 // text of an exception that escaped, if one did.
 std::optional<std::string> run_workers(net::io_context& io, unsigned threads) {
@@ -134,7 +158,8 @@ AppError run_server(Config config) {
     return AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()));
   }
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  raise_open_file_limit();
+  const unsigned threads = worker_count();
   // Declared before everything that refers to it, so it is destroyed last.
   net::io_context runtime(static_cast<int>(threads));
   net::io_context* io = &runtime;

@@ -8,9 +8,9 @@ def proxy(tmp_path):
     """Factory: proxy(config_yaml, args=(), env=None, wait=True) -> Proxy. Stopped at teardown."""
     started = []
 
-    def start(config, args=(), env=None, wait=True, workdir=None):
+    def start(config, args=(), env=None, wait=True, workdir=None, prefix=()):
         d = workdir or tmp_path
-        p = Proxy(d, config, args=args, env=env, wait=wait)
+        p = Proxy(d, config, args=args, env=env, wait=wait, prefix=prefix)
         started.append(p)
         return p
 

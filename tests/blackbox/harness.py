@@ -18,11 +18,11 @@ def free_port() -> int:
 class Proxy:
     """One korvalin process. `config` is YAML text; `{port}` in it is replaced by a free port."""
 
-    def __init__(self, workdir: Path, config: str | None, args=(), env=None, wait=True):
+    def __init__(self, workdir: Path, config: str | None, args=(), env=None, wait=True, prefix=()):
         self.workdir = workdir
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
-        cmd = [BIN]
+        cmd = list(prefix) + [BIN]
         if config is not None:
             path = workdir / "korvalin.yaml"
             path.write_text(config.replace("{port}", str(self.port)))

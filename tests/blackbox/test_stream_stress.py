@@ -72,3 +72,37 @@ def test_concurrent_streams_with_random_disconnects(proxy, tmp_path):
     finally:
         for u in ups.values():
             u.close()
+
+
+async def forward_many(port, n):
+    async def one():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            return None
+        body = json.dumps({"model": "gpt-x", "messages": [{"role": "user", "content": "Hello"}]}).encode()
+        writer.write(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                     b"connection: close\r\ncontent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        try:
+            head = await asyncio.wait_for(reader.read(64), timeout=20)
+        except (OSError, asyncio.TimeoutError):
+            head = b""
+        writer.close()
+        return head[:12]
+    return await asyncio.gather(*(one() for _ in range(n)))
+
+
+def test_running_out_of_descriptors_fails_requests_not_the_process(proxy):
+    # A slow upstream keeps every forward in flight while far more arrive than descriptors allow.
+    ups = {k: FakeUpstream(Reply(delay=0.3, body=b'{"ok":true}')) for k in ("local", "default", "keyed")}
+    try:
+        p = proxy(chat_config(ups["local"], ups["default"], ups["keyed"]), prefix=("prlimit", "--nofile=48:48"))
+        heads = asyncio.run(forward_many(p.port, 120))
+        assert p.proc.poll() is None, "korvalin died when its descriptor table was full"
+        assert any(h and h.startswith(b"HTTP/1.1 200") for h in heads)
+        # Once the load is gone it serves again.
+        again = asyncio.run(forward_many(p.port, 1))
+        assert again[0].startswith(b"HTTP/1.1 200")
+    finally:
+        for u in ups.values():
+            u.close()
