@@ -8,6 +8,7 @@
 #include "routing/classifier.h"
 #include "routing/route.h"
 #include "server/chat_headers.h"
+#include "server/elapsed.h"
 #include "server/error_response.h"
 #include "server/local_model.h"
 #include "server/message_size.h"
@@ -30,9 +31,7 @@ struct Forward {
   std::chrono::steady_clock::time_point start;
   Respond respond;
 
-  float elapsed() const {
-    return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-  }
+  float elapsed() const { return seconds_since(start); }
 };
 
 void on_forward_failed(const Forward& f, const http_client::ClientError& e) {

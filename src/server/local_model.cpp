@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "server/elapsed.h"
 #include "server/error_response.h"
 #include "server/usage.h"
 #include "util/utf8.h"
@@ -13,16 +14,12 @@ namespace korvalin::server {
 
 namespace {
 
-float secs_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-}
-
 void on_local_answer(const AppState& state, const std::string& model, std::chrono::steady_clock::time_point start,
                      Result<http_client::FullResponse, http_client::ClientError> result, const Respond& respond) {
   if (!result) {
     const auto& e = result.error();
     log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-               secs_since(start), e.connect, e.timeout, http_client::describe_error_chain(e));
+               seconds_since(start), e.connect, e.timeout, http_client::describe_error_chain(e));
     respond(error_response(AppError::upstream("Failed to call local LLM: " + e.description)));
     return;
   }
@@ -37,7 +34,7 @@ void on_local_answer(const AppState& state, const std::string& model, std::chron
       s.record_local_completion(model, usage->prompt.value_or(0), usage->completion.value_or(0));
     });
   }
-  log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, secs_since(start));
+  log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
   respond(Response::json(answer.head.status, std::move(text)));
 }
 

@@ -1,6 +1,7 @@
 #include "server/stream_relay.h"
 
 #include "log/log.h"
+#include "server/elapsed.h"
 
 namespace korvalin::server {
 
@@ -11,10 +12,6 @@ StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::strin
       local_(local),
       stats_(std::move(stats)),
       start_(std::chrono::steady_clock::now()) {}
-
-float StreamRelay::elapsed_secs() const {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
-}
 
 BodyItem StreamRelay::pull(std::function<void()> wake) {
   using Kind = http_client::Body::Item::Kind;
@@ -27,14 +24,14 @@ BodyItem StreamRelay::pull(std::function<void()> wake) {
       return {BodyItem::Kind::Chunk, std::move(item.data)};
     }
     case Kind::End:
-      log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, elapsed_secs(),
+      log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_),
                 bytes_relayed_);
       return {BodyItem::Kind::End, {}};
     case Kind::Error: {
       http_client::ClientError error = item.error.value_or(http_client::ClientError{});
       log::error(log::kServer,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-                 model_, elapsed_secs(), bytes_relayed_, error.connect, error.timeout,
+                 model_, seconds_since(start_), bytes_relayed_, error.connect, error.timeout,
                  http_client::describe_error_chain(error));
       stats_->write([](ProxyStats& s) { ++s.remote_stream_mid_errors; });
       return {BodyItem::Kind::Error, {}};

@@ -24,7 +24,6 @@ class StreamRelay : public BodySource {
 
  private:
   void count(const std::vector<StreamUsage>& usages);
-  float elapsed_secs() const;
 
   std::unique_ptr<http_client::Body> upstream_;
   std::string model_;

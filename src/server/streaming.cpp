@@ -6,6 +6,7 @@
 #include "routing/classifier.h"
 #include "routing/route.h"
 #include "server/body_drain.h"
+#include "server/elapsed.h"
 #include "server/error_response.h"
 #include "server/message_size.h"
 #include "server/probe.h"
@@ -32,9 +33,7 @@ struct StreamCall {
   std::chrono::steady_clock::time_point start;
   Respond respond;
 
-  float elapsed() const {
-    return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-  }
+  float elapsed() const { return seconds_since(start); }
 };
 
 Response event_stream(int status, std::unique_ptr<http_client::Body> body, std::string model, bool local,
@@ -46,8 +45,6 @@ Response event_stream(int status, std::unique_ptr<http_client::Body> body, std::
   return response;
 }
 
-Response raw_json(int status, std::string bytes) { return Response::json(status, std::move(bytes)); }
-
 void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
@@ -58,7 +55,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   drain_body(*call->state->io, std::move(answer.body), [call, status](std::string bytes, bool complete) {
     if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
     log::error(log::kServer, "Fallback to remote failed: status={} body={}", status_text(status), utf8_lossy(bytes));
-    call->respond(raw_json(status, std::move(bytes)));
+    call->respond(Response::json(status, std::move(bytes)));
   });
 }
 
@@ -109,7 +106,7 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, std::unique_ptr<http_cli
       fall_back_to_remote(call);
       return;
     }
-    call->respond(raw_json(400, std::move(bytes)));
+    call->respond(Response::json(400, std::move(bytes)));
   });
 }
 
