@@ -9,7 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="$(realpath "${1:-$here/../../build/korvalin}")"
 secs="${2:-10}"
-bash "$here/install.sh"
+bash "$here/../proxy/install.sh"
 
 work="$(mktemp -d)"
 pids=()
