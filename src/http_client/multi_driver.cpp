@@ -167,7 +167,10 @@ void MultiDriver::retire(Watch& watch) {
 }
 
 // Waits for what libcurl asked for. The reactor reports edges only, and libcurl may leave data
-// unread; so the socket is also polled once without waiting, which makes the watch level-based.
+// unread. From Boost 1.81 on, starting a wait on a descriptor with no wait pending re-registers it
+// (EPOLL_CTL_MOD), and the kernel then reports a readiness that already holds: the wait itself is
+// level-based. Older versions wait for the next edge, so the socket is also polled once without
+// waiting.
 void MultiDriver::arm(const std::shared_ptr<Watch>& watch) {
   if (watch->gone) return;
   using wait = asio::posix::descriptor_base;
@@ -191,9 +194,12 @@ void MultiDriver::arm(const std::shared_ptr<Watch>& watch) {
           self->on_ready(watch, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
         }));
   }
+#if !KORVALIN_LEVEL_BASED_WAITS
   kick_if_ready(watch);
+#endif
 }
 
+#if !KORVALIN_LEVEL_BASED_WAITS
 void MultiDriver::kick_if_ready(const std::shared_ptr<Watch>& watch) {
   if (watch->kicked) return;
   pollfd p{watch->fd, 0, 0};
@@ -211,6 +217,7 @@ void MultiDriver::kick_if_ready(const std::shared_ptr<Watch>& watch) {
     self->on_ready(watch, events);
   });
 }
+#endif
 
 void MultiDriver::on_ready(const std::shared_ptr<Watch>& watch, int events) {
   if (watch->gone) return;
@@ -226,16 +233,43 @@ int MultiDriver::on_timer(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
+// Calling libcurl early is harmless, late is not. A zero wait runs as a posted handler (libcurl may
+// not be re-entered from its own callback); a later deadline keeps a pending timer that fires no
+// later, which spares re-arming the reactor's timer for every transfer.
 void MultiDriver::schedule_timeout(long timeout_ms) {
   if (timeout_ms < 0) {
+    wanted_.reset();
+    armed_.reset();
+    ++timer_generation_;
     timer_.cancel();
     return;
   }
-  // libcurl may not be re-entered from its own callback: even a zero wait goes through the timer.
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout_ms == 0) {
+    wanted_ = now;
+    if (timeout_posted_) return;
+    timeout_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->timeout_posted_ = false;
+      self->on_timeout();
+    });
+    return;
+  }
+  const auto deadline = now + std::chrono::milliseconds(timeout_ms);
+  wanted_ = deadline;
+  if (armed_ && *armed_ <= deadline) return;
+  arm_timer(deadline);
+}
+
+void MultiDriver::arm_timer(std::chrono::steady_clock::time_point when) {
+  armed_ = when;
+  const std::uint64_t generation = ++timer_generation_;
+  timer_.expires_at(when);
   timer_.async_wait(asio::bind_executor(
-      strand_, [self = shared_from_this()](boost::system::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
+      strand_, [self = shared_from_this(), generation](boost::system::error_code ec) {
+        // A superseded wait that completed before it could be cancelled: a newer one is pending.
+        if (ec == asio::error::operation_aborted || generation != self->timer_generation_) return;
+        self->armed_.reset();
         self->on_timeout();
       }));
 }
@@ -244,6 +278,11 @@ void MultiDriver::on_timeout() {
   int running = 0;
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   drain_messages();
+  // A timer kept for an earlier deadline fired before libcurl's own, which libcurl will not name
+  // again: wait on for it.
+  if (!armed_ && !timeout_posted_ && wanted_ && *wanted_ > std::chrono::steady_clock::now()) {
+    arm_timer(*wanted_);
+  }
 }
 
 void MultiDriver::drain_messages() {

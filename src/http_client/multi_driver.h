@@ -7,13 +7,25 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/version.hpp>
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "util/result.h"
+
+// Whether a descriptor wait started with no other wait pending reports a readiness that already
+// holds (Asio's epoll reactor re-registers the descriptor then, from Boost 1.81 on).
+#if BOOST_VERSION >= 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define KORVALIN_LEVEL_BASED_WAITS 1
+#else
+#define KORVALIN_LEVEL_BASED_WAITS 0
+#endif
 
 namespace korvalin::http_client {
 
@@ -45,15 +57,24 @@ class MultiDriver : public std::enable_shared_from_this<MultiDriver> {
   void forget_socket(curl_socket_t socket);
   void retire(Watch& watch);
   void arm(const std::shared_ptr<Watch>& watch);
+#if !KORVALIN_LEVEL_BASED_WAITS
   void kick_if_ready(const std::shared_ptr<Watch>& watch);
+#endif
   void on_ready(const std::shared_ptr<Watch>& watch, int events);
   void schedule_timeout(long timeout_ms);
+  void arm_timer(std::chrono::steady_clock::time_point when);
   void on_timeout();
   void drain_messages();
 
   boost::asio::io_context& io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer timer_;
+  // libcurl names each deadline once, so one that is not yet due must stay covered: `wanted_` is
+  // the last one it named, `armed_` when timer_ fires (if it is pending).
+  std::optional<std::chrono::steady_clock::time_point> wanted_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
+  std::uint64_t timer_generation_ = 0;
+  bool timeout_posted_ = false;
   CURLM* multi_ = nullptr;
   bool closing_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
