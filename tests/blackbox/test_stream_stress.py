@@ -6,6 +6,8 @@ import os
 import random
 import time
 
+import pytest
+
 from chat_env import chat_config, get_json
 from fake_upstream import FakeUpstream, Reply, sse_events
 
@@ -92,6 +94,10 @@ async def forward_many(port, n):
     return await asyncio.gather(*(one() for _ in range(n)))
 
 
+# The sanitizers test whether memory is readable through a pipe of their own; with the
+# descriptor table full that fails and they report a bad object where there is none.
+@pytest.mark.skipif(os.environ.get("KORVALIN_SANITIZED") == "1",
+                    reason="the sanitizers' own checks need free descriptors")
 def test_running_out_of_descriptors_fails_requests_not_the_process(proxy):
     # A slow upstream keeps every forward in flight while far more arrive than descriptors allow.
     ups = {k: FakeUpstream(Reply(delay=0.3, body=b'{"ok":true}')) for k in ("local", "default", "keyed")}
