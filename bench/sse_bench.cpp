@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/sse_usage_scanner.h"
+#include "proxy/sse_usage_scanner.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void BM_ScanStream(benchmark::State& state) {
   std::size_t bytes = 0;
   for (const auto& c : chunks) bytes += c.size();
   for (auto _ : state) {
-    korvalin::server::SseUsageScanner scanner;
+    korvalin::proxy::SseUsageScanner scanner;
     std::uint64_t total = 0;
     for (const auto& c : chunks) {
       for (const auto& u : scanner.feed(c)) total += u.prompt + u.completion;
@@ -41,7 +41,7 @@ BENCHMARK(BM_ScanStream);
 // A 16 KiB chunk of a long line that holds no line feed: only the search for one.
 void BM_ScanChunkWithoutLineFeed(benchmark::State& state) {
   std::string chunk(16384, 'x');
-  korvalin::server::SseUsageScanner scanner;
+  korvalin::proxy::SseUsageScanner scanner;
   for (auto _ : state) {
     benchmark::DoNotOptimize(scanner.feed(chunk));
   }

@@ -11,6 +11,7 @@
 
 #include "config/utf8.h"
 #include "util/debug_string.h"
+#include "util/os_error.h"
 
 namespace korvalin {
 namespace {
@@ -50,7 +51,7 @@ struct Fd {
 ConfigError os_file_error(int code) {
   char buf[256];
   const char* text = ::strerror_r(code, buf, sizeof buf);  // GNU variant: returns the text
-  return ConfigError::file_read(fmt::format("{} (os error {})", text, code),
+  return ConfigError::file_read(os_error_text(code),
                                 fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind_name(code),
                                             debug_quote(text)));
 }

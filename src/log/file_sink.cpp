@@ -10,13 +10,10 @@
 #include <system_error>
 
 #include "log/console_sink.h"
+#include "util/os_error.h"
 
 namespace korvalin::log {
 namespace {
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 // Opens `path` for appending, creating it and its missing directories; -1 and errno on failure.
 int open_append(const std::string& path, std::string* cause) {

@@ -47,7 +47,7 @@ Result<Args, CliExit> parse_args(int argc, const char* const* argv) {
                                       "Log level (trace, debug, info, warn, error)")
                            ->type_name("LOG_LEVEL")
                            ->option_text("LOG_LEVEL");
-  app.set_version_flag("-V,--version", std::string("korvalin ") + kVersion);
+  app.set_version_flag("-V,--version", "korvalin " + std::string(kVersion));
 
   try {
     app.parse(argc, argv);

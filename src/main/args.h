@@ -5,10 +5,9 @@
 #include <string>
 
 #include "util/result.h"
+#include "util/version.h"
 
 namespace korvalin {
-
-inline constexpr const char* kVersion = "0.1.0";
 
 struct Args {
   std::string config = "korvalin.yaml";  // as typed or defaulted

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "main/args.h"
-#include "server/run_server.h"
+#include "proxy/run_server.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int start(const Args& args) {
   log::info(log::kMain, "Starting KORVALIN v{}", kVersion);
   log::info(log::kMain, "Configuration loaded from: {}", args.config);
 
-  const AppError failure = server::run_server(std::move(config));
+  const AppError failure = proxy::run_server(std::move(config));
   // The failure itself is not logged, but what was logged before it reaches the file.
   log::flush();
   return fail(failure.debug());

@@ -1,0 +1,15 @@
+#pragma once
+// One accepted connection: the first bytes decide between HTTP/1.1 and HTTP/2.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+#include "http/http_types.h"
+
+namespace korvalin::http {
+
+// `socket` must live on its own strand; everything the connection does runs there.
+void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> app);
+
+}  // namespace korvalin::http

@@ -1,0 +1,18 @@
+#pragma once
+// Cleartext HTTP/2 (prior knowledge) on one accepted connection, through an nghttp2 session.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "http/http_types.h"
+
+namespace korvalin::http {
+
+// Serves the connection's streams concurrently; `initial` holds the bytes already read from
+// it, the connection preface first.
+void serve_http2(boost::asio::ip::tcp::socket socket, std::string_view initial,
+                 std::shared_ptr<const Handler> app);
+
+}  // namespace korvalin::http

@@ -1,0 +1,59 @@
+#pragma once
+// What a route handler sees and answers, independent of HTTP/1.1 or HTTP/2.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvalin::http {
+
+// Header names are stored in lower case; the order of arrival is kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header (name given in lower case), if present.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view lower_name);
+
+struct Request {
+  std::string method;
+  std::string path;    // the target without its query string
+  Headers headers;
+  std::string body;    // the whole body; at most the 2 MiB limit (+1 byte to detect overflow)
+  bool body_too_large = false;  // the body passed the 2 MiB limit and was not kept
+};
+
+// One item of a streamed response body.
+struct BodyItem {
+  enum class Kind { Chunk, End, Error, NotReady };
+  Kind kind = Kind::NotReady;
+  std::string data;  // Chunk: the bytes to send
+};
+
+// A response body produced piece by piece. The connection pulls the next item only after the
+// previous one was written, which is what holds a fast upstream back for a slow client.
+// When pull answers NotReady the source keeps `wake` and calls it once, from any thread, when
+// an item may be ready. Dropping the source (client gone) must release everything it holds.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual BodyItem pull(std::function<void()> wake) = 0;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;                      // names in lower case
+  std::string body;                     // used when `stream` is empty
+  std::shared_ptr<BodySource> stream;   // a streamed body; ends with End or Error
+
+  static Response json(int status, std::string body);
+  static Response text(int status, std::string body);  // text/plain; charset=utf-8
+};
+
+// Delivers the response. Callable from any thread, exactly once.
+using Respond = std::function<void(Response)>;
+using Handler = std::function<void(Request, Respond)>;
+
+}  // namespace korvalin::http

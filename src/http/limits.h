@@ -1,0 +1,22 @@
+#pragma once
+// Connection-level limits shared by the HTTP/1.1 and HTTP/2 sides.
+
+#include <chrono>
+#include <cstddef>
+
+namespace korvalin::http {
+
+// The largest request body kept for a handler; a longer one is flagged, not kept.
+inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+// Spare bytes reserved after a body so the JSON parser can read it in place.
+inline constexpr std::size_t kBodyPadding = 64;
+// HTTP/1.1 request line plus header fields.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// A connection that sends nothing while no request of it is in progress is closed after this.
+// Requests in progress and responses being written have no time limit.
+inline constexpr std::chrono::seconds kIdleTimeout{300};
+// After answering a request whose body was not read, unread input is drained this long before
+// the socket is closed, so that the client gets the answer instead of a reset.
+inline constexpr std::chrono::seconds kLingerTimeout{2};
+
+}  // namespace korvalin::http

@@ -1,0 +1,48 @@
+#pragma once
+// The state every handler shares: the configuration, the one outgoing HTTP client and the two
+// counter records, each behind its own reader-writer lock.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/config.h"
+#include "http_client/client.h"
+#include "proxy/proxy_stats.h"
+
+namespace korvalin::proxy {
+
+// A value behind its own reader-writer lock. Locks are held for one short update or copy,
+// never across a network wait.
+template <class T>
+class Locked {
+ public:
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+struct AppState {
+  Config config;
+  std::shared_ptr<http_client::Client> upstream_client;
+  std::shared_ptr<Locked<std::uint64_t>> requests_processed;
+  std::shared_ptr<Locked<ProxyStats>> stats;
+  // The runtime, for detached background tasks such as the connectivity probe.
+  boost::asio::io_context* io = nullptr;
+};
+
+}  // namespace korvalin::proxy

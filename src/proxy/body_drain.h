@@ -1,0 +1,19 @@
+#pragma once
+// Reads the rest of an upstream body into memory, for error answers that are logged and
+// answered whole rather than streamed.
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http_client/client.h"
+
+namespace korvalin::proxy {
+
+// Calls `done` once with the bytes read and whether the body ended normally.
+void drain_body(boost::asio::io_context& io, std::unique_ptr<http_client::Body> body,
+                std::function<void(std::string bytes, bool complete)> done);
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,17 @@
+#pragma once
+// The chat completions route: forwarding to remote upstreams, local answering and streaming.
+
+#include <memory>
+
+#include "proxy/app_state.h"
+#include "http/http_types.h"
+#include "wire/chat_request.h"
+
+namespace korvalin::proxy {
+
+// Called with a body the JSON reader already accepted. Answers through `respond` exactly once,
+// from any thread; an AppError becomes the JSON error response.
+void handle_chat_completions(std::shared_ptr<const AppState> state, const http::Headers& headers,
+                             wire::ChatCompletionRequest request, http::Respond respond);
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,7 @@
+#include "proxy/error_response.h"
+
+namespace korvalin::proxy {
+
+http::Response error_response(const AppError& error) { return http::Response::json(error.status(), error_body(error)); }
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,62 @@
+#include "proxy/local_model.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+#include "log/log.h"
+#include "proxy/elapsed.h"
+#include "proxy/error_response.h"
+#include "proxy/usage.h"
+#include "util/utf8.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+void on_local_answer(const AppState& state, const std::string& model, std::chrono::steady_clock::time_point start,
+                     Result<http_client::FullResponse, http_client::ClientError> result, const http::Respond& respond) {
+  if (!result) {
+    const auto& e = result.error();
+    log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+               seconds_since(start), e.connect, e.timeout, http_client::describe_error_chain(e));
+    respond(error_response(AppError::upstream("Failed to call local LLM: " + e.description)));
+    return;
+  }
+  auto& answer = result.value();
+  if (answer.body_error) {
+    respond(error_response(AppError::upstream("Failed to read local LLM response: " + answer.body_error->description)));
+    return;
+  }
+  std::string text = utf8_lossy(answer.body);
+  if (auto usage = read_usage(text)) {
+    state.stats->write([&](ProxyStats& s) {
+      s.record_local_completion(model, usage->prompt.value_or(0), usage->completion.value_or(0));
+    });
+  }
+  log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  respond(http::Response::json(answer.head.status, std::move(text)));
+}
+
+}  // namespace
+
+void call_local_model(std::shared_ptr<const AppState> state, wire::ChatCompletionRequest request, http::Respond respond) {
+  std::string model = request.model;
+  auto start = std::chrono::steady_clock::now();
+  http_client::Request call;
+  call.url = state->config.llm.endpoint;
+  call.headers.emplace_back("content-type", "application/json");
+  call.body = wire::encode_chat_request(request);
+  auto client = state->upstream_client;
+  client->send(std::move(call), [state = std::move(state), model = std::move(model), start,
+                                 respond = std::move(respond)](auto result) mutable {
+    // Decoding and parsing a large answer is kept off the client's own strand.
+    auto* io = state->io;
+    boost::asio::post(*io, [state = std::move(state), model = std::move(model), start,
+                            result = std::move(result), respond = std::move(respond)]() mutable {
+      on_local_answer(*state, model, start, std::move(result), respond);
+    });
+  });
+}
+
+}  // namespace korvalin::proxy

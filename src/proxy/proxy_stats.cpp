@@ -1,0 +1,48 @@
+#include "proxy/proxy_stats.h"
+
+namespace korvalin::proxy {
+
+ModelStats& ProxyStats::model(std::string_view name) {
+  auto it = per_model.find(name);
+  if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
+  return it->second;
+}
+
+void ProxyStats::record_local_completion(std::string_view name, std::uint64_t prompt,
+                                         std::uint64_t completion) {
+  llm_requests += 1;
+  llm_input_tokens += prompt;
+  llm_output_tokens += completion;
+  ModelStats& m = model(name);
+  m.requests += 1;
+  m.input_tokens += prompt;
+  m.output_tokens += completion;
+}
+
+void ProxyStats::record_remote_completion(std::string_view name, std::uint64_t prompt,
+                                          std::uint64_t completion) {
+  remote_requests += 1;
+  remote_input_tokens += prompt;
+  remote_output_tokens += completion;
+  ModelStats& m = model(name);
+  m.requests += 1;
+  m.input_tokens += prompt;
+  m.output_tokens += completion;
+}
+
+void ProxyStats::record_bypass_request(std::string_view name) {
+  remote_bypass_requests += 1;
+  model(name).requests += 1;
+}
+
+void ProxyStats::record_remote_stream_start(std::string_view name) {
+  remote_stream_requests += 1;
+  model(name).stream_requests += 1;
+}
+
+void ProxyStats::record_local_stream_start(std::string_view name) {
+  llm_stream_requests += 1;
+  model(name).stream_requests += 1;
+}
+
+}  // namespace korvalin::proxy

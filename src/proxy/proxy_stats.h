@@ -1,0 +1,47 @@
+#pragma once
+// Traffic and token counters, per route and per model. Never reset.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace korvalin::proxy {
+
+struct ModelStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t stream_requests = 0;
+};
+
+struct ProxyStats {
+  std::map<std::string, ModelStats, std::less<>> per_model;
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens_estimated = 0;
+  std::uint64_t remote_requests = 0;
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_output_tokens = 0;
+  std::uint64_t remote_stream_requests = 0;
+  std::uint64_t remote_stream_input_tokens = 0;
+  std::uint64_t remote_stream_output_tokens = 0;
+  std::uint64_t remote_bypass_requests = 0;
+  std::uint64_t remote_stream_mid_errors = 0;
+  std::uint64_t llm_stream_requests = 0;
+  std::uint64_t llm_stream_input_tokens = 0;
+  std::uint64_t llm_stream_output_tokens = 0;
+  std::uint64_t llm_requests = 0;
+  std::uint64_t llm_input_tokens = 0;
+  std::uint64_t llm_output_tokens = 0;
+
+  // The entry for exactly this model name, created with zeros when absent.
+  ModelStats& model(std::string_view name);
+
+  void record_local_completion(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  void record_remote_completion(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  void record_bypass_request(std::string_view model);
+  void record_remote_stream_start(std::string_view model);
+  void record_local_stream_start(std::string_view model);
+};
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,57 @@
+#include "proxy/routes.h"
+
+#include <string_view>
+
+#include "log/log.h"
+#include "proxy/chat_handler.h"
+#include "http/cors.h"
+#include "proxy/service_routes.h"
+#include "wire/body_reader.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+// The name of a body refusal in the trace line, by its status.
+std::string_view refusal_kind(int status) {
+  switch (status) {
+    case 415: return "MissingJsonContentType";
+    case 413: return "LengthLimitExceeded";
+    case 422: return "JsonDataError";
+    default: return "JsonSyntaxError";
+  }
+}
+
+void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond) {
+  auto decoded = wire::read_json_body(http::find_header(request.headers, "content-type"), request.body,
+                                      request.body_too_large);
+  if (!decoded) {
+    const wire::DecodeRefusal& refusal = decoded.error();
+    log::trace(log::kServer, "rejecting request status={} body={} kind={}", refusal.status,
+               refusal.message, refusal_kind(refusal.status));
+    respond(http::Response::text(refusal.status, refusal.message));
+    return;
+  }
+  handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(respond));
+}
+
+}  // namespace
+
+http::Handler make_routes(std::shared_ptr<const AppState> state) {
+  return [state = std::move(state)](http::Request request, http::Respond respond) {
+    const std::string_view path = request.path;
+    if (path == "/v1/chat/completions") return chat_route(state, std::move(request), std::move(respond));
+    if (path == "/v1/models") return respond(http::Response::json(200, models_body(state->config)));
+    if (path == "/health") return respond(http::Response::json(200, health_body()));
+    if (path == "/stats") return respond(http::Response::json(200, stats_body(*state)));
+    http::Response not_found;
+    not_found.status = 404;
+    respond(std::move(not_found));
+  };
+}
+
+http::Handler make_app(std::shared_ptr<const AppState> state) {
+  return http::with_cors(make_routes(std::move(state)));
+}
+
+}  // namespace korvalin::proxy

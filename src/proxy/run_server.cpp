@@ -1,0 +1,125 @@
+#include "proxy/run_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <vector>
+
+#include "http_client/client.h"
+#include "log/log.h"
+#include "util/os_error.h"
+#include "proxy/app_state.h"
+#include "http/bind_address.h"
+#include "http/listener.h"
+#include "proxy/routes.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using net::ip::tcp;
+
+IoError io_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return IoError{ec.value(), os_error_text(ec.value())};
+  }
+  return IoError{0, ec.message()};
+}
+
+// One worker per processor this process may run on (its affinity mask, which taskset and
+// container limits narrow), not per processor of the machine.
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Every proxied call holds a client connection and an upstream connection; the usual soft limit
+// of 1024 descriptors would cap the proxy at a few hundred concurrent streams. Raise it to the
+// hard limit, as servers commonly do.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Runs the io_context on `threads` threads (this one included) until it stops. Returns the
+// text of an exception that escaped, if one did.
+std::optional<std::string> run_workers(net::io_context& io, unsigned threads) {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  auto work = [&] {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = e.what();
+      io.stop();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return failure;
+}
+
+}  // namespace
+
+AppError run_server(Config config) {
+  auto address = http::parse_bind_address(config.server.bind);
+  if (!address) {
+    return AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()));
+  }
+
+  raise_open_file_limit();
+  const unsigned threads = worker_count();
+  // Declared before everything that refers to it, so it is destroyed last.
+  net::io_context runtime(static_cast<int>(threads));
+  net::io_context* io = &runtime;
+
+  auto state = std::make_shared<AppState>();
+  state->config = std::move(config);
+  http_client::Settings settings;
+  settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
+  auto client = http_client::make_client(*io, settings);
+  if (!client) return AppError::from_config(ConfigError::validation(client.error()));
+  state->upstream_client = std::move(client.value());
+  state->requests_processed = std::make_shared<Locked<std::uint64_t>>();
+  state->stats = std::make_shared<Locked<ProxyStats>>();
+  state->io = io;
+
+  auto app = std::make_shared<const http::Handler>(make_app(state));
+
+  log::info(log::kServer, "Starting KORVALIN proxy server on {}", address->to_string());
+
+  auto listener = std::make_shared<http::Listener>(*io, app);
+  if (auto opened = listener->open(*address); !opened) {
+    return AppError::from_io(io_error(opened.error()));
+  }
+  listener->accept();
+
+  auto failure = run_workers(*io, threads);
+  return AppError::from_io(IoError{0, "Server error: " + failure.value_or("the runtime stopped")});
+}
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,62 @@
+#include "proxy/stream_relay.h"
+
+#include "log/log.h"
+#include "proxy/elapsed.h"
+
+namespace korvalin::proxy {
+
+StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
+                         std::shared_ptr<Locked<ProxyStats>> stats)
+    : upstream_(std::move(upstream)),
+      model_(std::move(model)),
+      local_(local),
+      stats_(std::move(stats)),
+      start_(std::chrono::steady_clock::now()) {}
+
+http::BodyItem StreamRelay::pull(std::function<void()> wake) {
+  using Kind = http_client::Body::Item::Kind;
+  auto item = upstream_->pull(std::move(wake));
+  switch (item.kind) {
+    case Kind::Chunk: {
+      bytes_relayed_ += item.data.size();
+      auto usages = scanner_.feed(item.data);
+      if (!usages.empty()) count(usages);
+      return {http::BodyItem::Kind::Chunk, std::move(item.data)};
+    }
+    case Kind::End:
+      log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_),
+                bytes_relayed_);
+      return {http::BodyItem::Kind::End, {}};
+    case Kind::Error: {
+      http_client::ClientError error = item.error.value_or(http_client::ClientError{});
+      log::error(log::kServer,
+                 "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                 model_, seconds_since(start_), bytes_relayed_, error.connect, error.timeout,
+                 http_client::describe_error_chain(error));
+      stats_->write([](ProxyStats& s) { ++s.remote_stream_mid_errors; });
+      return {http::BodyItem::Kind::Error, {}};
+    }
+    case Kind::NotReady:
+      break;
+  }
+  return {http::BodyItem::Kind::NotReady, {}};
+}
+
+void StreamRelay::count(const std::vector<StreamUsage>& usages) {
+  stats_->write([&](ProxyStats& s) {
+    ModelStats& entry = s.model(model_);
+    for (const auto& u : usages) {
+      if (local_) {
+        s.llm_stream_input_tokens += u.prompt;
+        s.llm_stream_output_tokens += u.completion;
+      } else {
+        s.remote_stream_input_tokens += u.prompt;
+        s.remote_stream_output_tokens += u.completion;
+      }
+      entry.input_tokens += u.prompt;
+      entry.output_tokens += u.completion;
+    }
+  });
+}
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,45 @@
+#include "proxy/usage.h"
+
+#include <simdjson.h>
+
+namespace korvalin::proxy {
+
+namespace {
+
+std::optional<std::uint64_t> token_count(simdjson::dom::object usage, std::string_view key) {
+  simdjson::dom::element value;
+  if (usage.at_key(key).get(value)) return std::nullopt;
+  switch (value.type()) {
+    case simdjson::dom::element_type::UINT64:
+      return value.get_uint64().value_unsafe();
+    case simdjson::dom::element_type::INT64: {
+      std::int64_t n = value.get_int64().value_unsafe();
+      if (n < 0) return std::nullopt;
+      return static_cast<std::uint64_t>(n);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_view text) {
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root)) return std::nullopt;
+  TokenUsage usage;
+  simdjson::dom::object root_object;
+  if (root.get_object().get(root_object)) return usage;
+  simdjson::dom::object usage_object;
+  if (root_object.at_key("usage").get_object().get(usage_object)) return usage;
+  usage.prompt = token_count(usage_object, "prompt_tokens");
+  usage.completion = token_count(usage_object, "completion_tokens");
+  return usage;
+}
+
+std::optional<TokenUsage> read_usage(std::string_view text) {
+  simdjson::dom::parser parser;
+  return read_usage(parser, text);
+}
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,151 @@
+#include "proxy/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "http/cors.h"
+#include "proxy/error_response.h"
+
+namespace korvalin::proxy {
+namespace {
+
+const http::Headers kCors = {{"access-control-allow-origin", "*"},
+                       {"vary", "origin, access-control-request-method, access-control-request-headers"}};
+
+std::shared_ptr<const AppState> make_state() {
+  auto s = std::make_shared<AppState>();
+  s->requests_processed = std::make_shared<Locked<std::uint64_t>>();
+  s->stats = std::make_shared<Locked<ProxyStats>>();
+  return s;
+}
+
+// Routes answer synchronously for everything but an accepted chat body.
+http::Response call(const http::Handler& app, std::string method, std::string path, http::Headers headers = {},
+              std::string body = {}, bool too_large = false) {
+  std::optional<http::Response> out;
+  int calls = 0;
+  app(http::Request{std::move(method), std::move(path), std::move(headers), std::move(body), too_large},
+      [&](http::Response r) {
+        ++calls;
+        out = std::move(r);
+      });
+  EXPECT_EQ(calls, 1);
+  return out.value_or(http::Response{});
+}
+
+TEST(Routes, ExactPathsAnyMethod) {
+  http::Handler app = make_app(make_state());
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    bool json;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/health", 200, true},
+                                         {"DELETE", "/health", 200, true},
+                                         {"POST", "/stats", 200, true},
+                                         {"GET", "/stats", 200, true},
+                                         {"PUT", "/v1/models", 200, true},
+                                         {"GET", "/health/", 404, false},
+                                         {"GET", "/v1/models/extra", 404, false},
+                                         {"GET", "/HEALTH", 404, false},
+                                         {"GET", "/", 404, false},
+                                         {"GET", "", 404, false}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    http::Response r = call(app, c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    http::Headers expected = c.json ? http::Headers{{"content-type", "application/json"}} : http::Headers{};
+    expected.insert(expected.end(), kCors.begin(), kCors.end());
+    EXPECT_EQ(r.headers, expected);
+    if (!c.json) {
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_FALSE(r.stream);
+  }
+}
+
+TEST(Routes, PreflightOnAnyPathNeverReachesARoute) {
+  int inner_calls = 0;
+  http::Handler app = http::with_cors([&](http::Request, http::Respond) { ++inner_calls; });
+  for (const char* path : {"/v1/chat/completions", "/nowhere", "/health"}) {
+    http::Response r = call(app, "OPTIONS", path,
+                      {{"origin", "http://a.example"}, {"access-control-request-method", "POST"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers, (http::Headers{{"access-control-allow-origin", "*"},
+                                  {"access-control-allow-methods", "GET,POST,OPTIONS"},
+                                  {"access-control-allow-headers", "*"},
+                                  {"vary", kCors[1].second}}));
+  }
+  EXPECT_EQ(inner_calls, 0);
+}
+
+TEST(Routes, CorsVaryGoesBesideTheHandlersVary) {
+  http::Handler app = http::with_cors([](http::Request, http::Respond respond) {
+    http::Response r = http::Response::text(201, "x");
+    r.headers.emplace_back("vary", "accept-encoding");
+    respond(std::move(r));
+  });
+  http::Response r = call(app, "POST", "/any");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers, (http::Headers{{"content-type", "text/plain; charset=utf-8"},
+                                {"vary", "accept-encoding"},
+                                kCors[0], kCors[1]}));
+}
+
+TEST(Routes, ChatBodyRefusalsArePlainText) {
+  http::Handler app = make_app(make_state());
+  struct Case {
+    const char* name;
+    std::optional<std::string> content_type;
+    std::string body;
+    bool too_large;
+    int status;
+    std::string message;
+  };
+  const std::string kType = "Expected request with `Content-Type: application/json`";
+  const std::vector<Case> cases = {
+      {"no content type, no body", std::nullopt, "", false, 415, kType},
+      {"text/plain even when too large", "text/plain", "", true, 415, kType},
+      {"json too large", "application/json", "", true, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers headers;
+    if (c.content_type) headers.emplace_back("content-type", *c.content_type);
+    http::Response r = call(app, "GET", "/v1/chat/completions", headers, c.body, c.too_large);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.message);
+    EXPECT_EQ(http::find_header(r.headers, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(http::find_header(r.headers, "access-control-allow-origin"), "*");
+  }
+  // Malformed and misshapen JSON: the statuses only; the texts belong to the JSON reader.
+  EXPECT_EQ(call(app, "POST", "/v1/chat/completions", {{"content-type", "application/json"}}, "")
+                .status,
+            400);
+  EXPECT_EQ(call(app, "POST", "/v1/chat/completions", {{"content-type", "application/json"}},
+                 R"({"model": 5})")
+                .status,
+            422);
+}
+
+TEST(Routes, ErrorResponseCarriesStatusAndJsonBody) {
+  http::Response r = error_response(AppError::upstream("Failed to call upstream: refused"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.headers, (http::Headers{{"content-type", "application/json"}}));
+  EXPECT_EQ(r.body,
+            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: refused"}})");
+}
+
+TEST(HttpTypes, FindHeaderTakesTheFirstValue) {
+  http::Headers h = {{"a", "1"}, {"b", "2"}, {"a", "3"}};
+  EXPECT_EQ(http::find_header(h, "a"), "1");
+  EXPECT_EQ(http::find_header(h, "b"), "2");
+  EXPECT_EQ(http::find_header(h, "c"), std::nullopt);
+  EXPECT_EQ(http::find_header(h, "A"), std::nullopt);  // names are stored and looked up in lower case
+}
+
+}  // namespace
+}  // namespace korvalin::proxy

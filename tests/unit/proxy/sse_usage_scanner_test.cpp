@@ -1,0 +1,83 @@
+#include "proxy/sse_usage_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace korvalin::proxy {
+namespace {
+
+std::vector<StreamUsage> feed_all(SseUsageScanner& scanner, const std::vector<std::string>& chunks) {
+  std::vector<StreamUsage> all;
+  for (const auto& chunk : chunks) {
+    auto found = scanner.feed(chunk);
+    all.insert(all.end(), found.begin(), found.end());
+  }
+  return all;
+}
+
+const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7}})";
+
+TEST(SseUsageScanner, LineFormsAndUsageRules) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+  };
+  const Case cases[] = {
+      {"space after colon", {"data: " + kUsage + "\n\n"}, {{12, 7}}},
+      {"no space after colon", {"data:" + kUsage + "\n"}, {{12, 7}}},
+      {"crlf", {"data: " + kUsage + "\r\n\r\n"}, {{12, 7}}},
+      {"split across chunks counts once", {"data: " + kUsage.substr(0, 20), kUsage.substr(20), "\n"}, {{12, 7}}},
+      {"no final line feed: not counted", {"data: " + kUsage}, {}},
+      {"zero and zero counts nothing", {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})" "\n"}, {}},
+      {"one member missing counts nothing", {R"(data: {"usage":{"prompt_tokens":12}})" "\n"}, {}},
+      {"twelve and zero count", {R"(data: {"usage":{"prompt_tokens":12,"completion_tokens":0}})" "\n"}, {{12, 0}}},
+      {"negative or fractional count as absent",
+       {R"(data: {"usage":{"prompt_tokens":-1,"completion_tokens":3}})" "\n"
+        R"(data: {"usage":{"prompt_tokens":1.5,"completion_tokens":3}})" "\n"},
+       {}},
+      {"done and comments and blank lines skipped", {"data: [DONE]\n", "data:[DONE]\n", ": ping\n", "\n", "event: x\n"}, {}},
+      {"not JSON skipped", {"data: {not json\n", "data: \xff\xfe\n"}, {}},
+      {"every usage line counts", {"data: " + kUsage + "\ndata: " + kUsage + "\n"}, {{12, 7}, {12, 7}}},
+      {"data prefix must start the line", {" data: " + kUsage + "\n", "DATA: " + kUsage + "\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SseUsageScanner scanner;
+    auto found = feed_all(scanner, c.chunks);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const auto& u : found) got.emplace_back(u.prompt, u.completion);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(SseUsageScanner, LongUnterminatedRestIsDroppedAndScanningRecovers) {
+  SseUsageScanner scanner;
+  // A 70,000-byte line without a line feed arrives in pieces: the held rest never passes the bound.
+  std::string piece(10000, 'x');
+  for (int i = 0; i < 7; ++i) {
+    scanner.feed(piece);
+    EXPECT_LE(scanner.pending_bytes(), SseUsageScanner::kMaxPendingLine);
+  }
+  // A rest of exactly the bound is kept.
+  SseUsageScanner exact;
+  exact.feed(std::string(SseUsageScanner::kMaxPendingLine, 'y'));
+  EXPECT_EQ(exact.pending_bytes(), SseUsageScanner::kMaxPendingLine);
+  // After the long line ends, the next usage line is read again.
+  auto found = scanner.feed("\ndata: " + kUsage + "\n");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].prompt, 12u);
+}
+
+TEST(SseUsageScanner, UsageLineLongerThanTheBoundIsNotCounted) {
+  SseUsageScanner scanner;
+  std::string padding(70000, ' ');
+  std::string line = R"(data: {"pad":")" + std::string(70000, 'p') + R"(","usage":{"prompt_tokens":1,"completion_tokens":1}})";
+  std::vector<std::string> chunks;
+  for (std::size_t i = 0; i < line.size(); i += 16384) chunks.push_back(line.substr(i, 16384));
+  chunks.push_back("\n");
+  EXPECT_TRUE(feed_all(scanner, chunks).empty());
+}
+
+}  // namespace
+}  // namespace korvalin::proxy

@@ -1,0 +1,92 @@
+#include "proxy/upstream.h"
+
+#include <gtest/gtest.h>
+
+#include "proxy/chat_headers.h"
+#include "proxy/probe.h"
+
+namespace korvalin::proxy {
+namespace {
+
+Config two_upstreams() {
+  Config c;
+  c.server.upstream_url = "https://default.example/v1";
+  c.upstreams.push_back({"keyed", "https://a.example/v1", "sk-a", "agent-a/1", {"model-a"}});
+  c.upstreams.push_back({"open", "https://b.example/v1/", std::nullopt, std::nullopt, {"model-b"}});
+  return c;
+}
+
+std::optional<std::string> header(const http_client::Headers& headers, const std::string& name) {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(ResolveUpstream, ExactNamesSelectTheirUpstreamOthersTheDefault) {
+  Config c = two_upstreams();
+  EXPECT_EQ(resolve_upstream(c, "model-a").url, "https://a.example/v1");
+  EXPECT_EQ(resolve_upstream(c, "model-a").api_key, "sk-a");
+  for (const char* other : {"Model-A", "model-a ", "", "model"}) {
+    auto t = resolve_upstream(c, other);
+    EXPECT_EQ(t.url, "https://default.example/v1") << other;
+    EXPECT_FALSE(t.api_key) << other;
+    EXPECT_FALSE(t.user_agent) << other;
+  }
+  // No slash handling: a base with a trailing slash gives two slashes.
+  EXPECT_EQ(chat_completions_url(resolve_upstream(c, "model-b")), "https://b.example/v1//chat/completions");
+}
+
+TEST(BuildUpstreamCall, ConfiguredKeyReplacesClientCredential) {
+  Config c = two_upstreams();
+  wire::ChatCompletionRequest req;
+  req.model = "model-a";
+  const std::optional<std::string> client = "Bearer client-secret";
+
+  auto keyed = build_upstream_call(resolve_upstream(c, "model-a"), req, client);
+  EXPECT_EQ(keyed.request.url, "https://a.example/v1/chat/completions");
+  EXPECT_EQ(header(keyed.request.headers, "authorization"), "Bearer sk-a");
+  EXPECT_EQ(header(keyed.request.headers, "user-agent"), "agent-a/1");
+  EXPECT_EQ(header(keyed.request.headers, "content-type"), "application/json");
+  EXPECT_EQ(auth_source_label(keyed.auth_source), "upstream-config");
+
+  auto passthrough = build_upstream_call(resolve_upstream(c, "other"), req, client);
+  EXPECT_EQ(header(passthrough.request.headers, "authorization"), "Bearer client-secret");
+  EXPECT_FALSE(header(passthrough.request.headers, "user-agent"));
+  EXPECT_EQ(auth_source_label(passthrough.auth_source), "client-passthrough");
+
+  auto none = build_upstream_call(resolve_upstream(c, "other"), req, std::nullopt);
+  EXPECT_FALSE(header(none.request.headers, "authorization"));
+  EXPECT_EQ(auth_source_label(none.auth_source), "none");
+}
+
+TEST(ChatHeaders, AuthorizationByteTestAndBypassFlag) {
+  EXPECT_EQ(client_authorization({{"authorization", "Bearer x\ty"}}), "Bearer x\ty");
+  EXPECT_FALSE(client_authorization({{"authorization", "Bearer \xC3\xA9"}}));
+  EXPECT_FALSE(client_authorization({}));
+  // The first value is the one read.
+  EXPECT_EQ(client_authorization({{"authorization", "first"}, {"authorization", "second"}}), "first");
+
+  for (const char* yes : {"true", "TRUE", "True", "tRuE"}) EXPECT_TRUE(bypass_requested({{"x-korvalin-bypass", yes}})) << yes;
+  for (const char* no : {"1", "yes", "on", " true", "true ", "truee", "", "false"}) {
+    EXPECT_FALSE(bypass_requested({{"x-korvalin-bypass", no}})) << no;
+  }
+  EXPECT_FALSE(bypass_requested({{"x-korvalin-bypass", "no"}, {"x-korvalin-bypass", "true"}}));
+}
+
+TEST(ProbeAddress, HostOfTheBaseUrlOnPort443) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example.com/v1", "api.example.com:443"},
+      {"https://https://api.example.com", "api.example.com:443"},
+      {"http://plain.example/v1", "plain.example:443"},
+      {"https://host:8443/v1", "host:8443"},
+      {"https://[::1]:8443/v1", "[::1]:8443"},
+      {"https://[::1]/v1", "[::1]:443"},
+      {"HTTPS://caps.example/v1", "HTTPS::443"},
+      {"bare-host", "bare-host:443"},
+  };
+  for (const auto& [url, address] : cases) EXPECT_EQ(probe_address(url), address) << url;
+}
+
+}  // namespace
+}  // namespace korvalin::proxy
