@@ -19,7 +19,7 @@ struct KindInfo {
 };
 
 // Indexed by AppError::Kind.
-constexpr std::array<KindInfo, 12> kKinds{{
+constexpr std::array<KindInfo, 14> kKinds{{
     {"Config", "CONFIG_ERROR", 500, "Configuration error: "},
     {"Http", "HTTP_ERROR", 502, "HTTP request error: "},
     {"Json", "JSON_ERROR", 400, "JSON error: "},
@@ -32,6 +32,8 @@ constexpr std::array<KindInfo, 12> kKinds{{
     {"Upstream", "UPSTREAM_ERROR", 502, "Upstream error: "},
     {"Routing", "ROUTING_ERROR", 500, "Routing error: "},
     {"ToolExecution", "TOOL_EXECUTION_ERROR", 500, "Tool execution error: "},
+    {"ForbiddenOrigin", "FORBIDDEN_ORIGIN", 403, "Forbidden origin: "},
+    {"ForbiddenHost", "FORBIDDEN_HOST", 403, "Forbidden host: "},
 }};
 
 const KindInfo& info(AppError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }

@@ -21,6 +21,8 @@ struct AppError {
   enum class Kind {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout,
     InvalidRequest, Upstream, Routing, ToolExecution,
+    ForbiddenOrigin,  // a web page's request that would spend a configured key
+    ForbiddenHost,    // a Host that is not this machine's (DNS rebinding)
   };
 
   Kind kind;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace korvalin::http_client {
 
 namespace {
@@ -25,10 +27,46 @@ std::string hide_password(std::string_view url) {
   return out;
 }
 
+// Query parameters whose value is a credential (matched without regard to ASCII case).
+bool is_key_parameter(std::string_view name) {
+  for (std::string_view key : {"key", "api_key", "api-key", "apikey", "access_token"}) {
+    if (ascii::iequals(name, key)) return true;
+  }
+  return false;
+}
+
+// Replaces the value of every credential parameter of the query by "***". The query runs from
+// the first '?' to the first '#' after it.
+std::string hide_query_keys(std::string url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::size_t query_end = url.find('#', query);
+  if (query_end == std::string::npos) query_end = url.size();
+  std::string out = url.substr(0, query + 1);
+  std::size_t start = query + 1;
+  while (start <= query_end) {
+    std::size_t end = url.find('&', start);
+    if (end == std::string::npos || end > query_end) end = query_end;
+    const std::string_view param(url.data() + start, end - start);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && is_key_parameter(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1));
+      out += "***";
+    } else {
+      out.append(param);
+    }
+    if (end == query_end) break;
+    out.push_back('&');
+    start = end + 1;
+  }
+  out.append(url, query_end);
+  return out;
+}
+
 }  // namespace
 
 std::string display_url(std::string_view url) {
-  const std::string hidden = hide_password(url);
+  const std::string hidden = hide_query_keys(hide_password(url));
   std::string out;
   out.reserve(hidden.size());
   for (unsigned char c : hidden) {

@@ -20,7 +20,9 @@ std::string probe_address(std::string_view base_url) {
   std::string_view rest = base_url;
   while (rest.starts_with("https://")) rest.remove_prefix(8);
   while (rest.starts_with("http://")) rest.remove_prefix(7);
-  rest = rest.substr(0, rest.find('/'));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  // Only the host and port: user information (and any password in it) is not part of it.
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   // A base URL that names its port is probed on that port; 443 otherwise.
   auto colon = rest.rfind(':');
   bool has_port = colon != std::string_view::npos && colon + 1 < rest.size() &&

@@ -10,8 +10,9 @@
 namespace korvalin::proxy {
 
 // The host of a base URL with ":443": leading "https://" and then "http://" prefixes removed
-// (case-sensitive, repeatedly), the text up to the first "/" kept. A host that already names a
-// port keeps it instead, so that the probe tries the port the calls go to.
+// (case-sensitive, repeatedly), the text up to the first "/", "?" or "#" kept, less any user
+// information ("user:password@"). A host that already names a port keeps it instead, so that
+// the probe tries the port the calls go to.
 std::string probe_address(std::string_view base_url);
 
 // Starts a detached attempt bounded by 5 seconds (name resolution included) and returns at

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "http_client/url_display.h"
 #include "json/value.h"
 #include "util/version.h"
 
@@ -29,7 +30,7 @@ json::Value upstream_entry(const UpstreamConfig& u) {
       {"has_api_key", u.api_key.has_value()},
       {"models", std::move(models)},
       {"name", u.name},
-      {"url", u.url},
+      {"url", http_client::display_url(u.url)},
       {"user_agent", std::move(user_agent)},
   };
 }
@@ -121,12 +122,12 @@ std::string stats_body(const AppState& state) {
                       {"input_tokens_estimated", s.local_input_tokens_estimated},
                       {"requests", s.local_requests},
                   }},
-        {"local_llm", config.llm.endpoint},
+        {"local_llm", http_client::display_url(config.llm.endpoint)},
         {"per_model", per_model_section(s)},
         {"remote", remote_section(s)},
         {"requests_processed", processed},
         {"tool_execution_enabled", config.tool_execution.enabled},
-        {"upstream", config.server.upstream_url},
+        {"upstream", http_client::display_url(config.server.upstream_url)},
         {"upstreams", std::move(upstreams)},
     });
   });

@@ -23,6 +23,8 @@ TEST(AppError, KindsHaveCodeStatusAndPrefix) {
       {AppError::Kind::Upstream, "UPSTREAM_ERROR", 502, "Upstream error: x"},
       {AppError::Kind::Routing, "ROUTING_ERROR", 500, "Routing error: x"},
       {AppError::Kind::ToolExecution, "TOOL_EXECUTION_ERROR", 500, "Tool execution error: x"},
+      {AppError::Kind::ForbiddenOrigin, "FORBIDDEN_ORIGIN", 403, "Forbidden origin: x"},
+      {AppError::Kind::ForbiddenHost, "FORBIDDEN_HOST", 403, "Forbidden host: x"},
   };
   for (const auto& c : cases) {
     AppError e = AppError::make(c.kind, "x");

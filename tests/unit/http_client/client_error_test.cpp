@@ -101,6 +101,10 @@ TEST(DisplayUrl, HidesPasswordsAndControlCharacters) {
       {"http://host/path?x=a@b:c", "http://host/path?x=a@b:c"},
       {"http://h/\r\nX: y", "http://h/%0D%0AX: y"},
       {"no scheme u:p@h", "no scheme u:p@h"},
+      {"https://h/v1?key=s3cr3t", "https://h/v1?key=***"},
+      {"https://h/v1?alt=sse&API_KEY=s3cr3t&x=1#frag", "https://h/v1?alt=sse&API_KEY=***&x=1#frag"},
+      {"https://h/?monkey=1&key", "https://h/?monkey=1&key"},
+      {"https://u:pw@h/?access_token=t&apikey=k&api-key=", "https://u:***@h/?access_token=***&apikey=***&api-key=***"},
   };
   for (const Case& c : cases) EXPECT_EQ(display_url(c.in), c.out) << c.in;
 }

@@ -84,6 +84,10 @@ TEST(ProbeAddress, HostOfTheBaseUrlOnPort443) {
       {"https://[::1]/v1", "[::1]:443"},
       {"HTTPS://caps.example/v1", "HTTPS::443"},
       {"bare-host", "bare-host:443"},
+      // Never the user information: it may hold a password.
+      {"http://proxyuser:s3cr3t-pw@127.0.0.1:18081/v1", "127.0.0.1:18081"},
+      {"https://user@host/v1", "host:443"},
+      {"https://host?key=abc", "host:443"},
   };
   for (const auto& [url, address] : cases) EXPECT_EQ(probe_address(url), address) << url;
 }

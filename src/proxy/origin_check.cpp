@@ -1,0 +1,47 @@
+#include "proxy/origin_check.h"
+
+#include "util/ascii.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+// "scheme://host" and the port text ("" when absent) of an origin or an allow-list entry.
+struct OriginParts {
+  std::string_view site;
+  std::string_view port;
+};
+
+OriginParts split(std::string_view origin) {
+  const std::size_t scheme_end = origin.find("://");
+  const std::size_t host = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  // The port follows the last colon that is not inside a bracketed IPv6 address.
+  const std::size_t colon = origin.rfind(':');
+  const std::size_t bracket = origin.rfind(']');
+  if (colon == std::string_view::npos || colon < host ||
+      (bracket != std::string_view::npos && colon < bracket)) {
+    return {origin, {}};
+  }
+  return {origin.substr(0, colon), origin.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::vector<std::string> default_allowed_origins() {
+  return {"http://localhost", "http://127.0.0.1", "http://[::1]",
+          "https://localhost", "https://127.0.0.1", "https://[::1]"};
+}
+
+bool origin_allowed(const std::vector<std::string>& allowed, std::string_view origin) {
+  const OriginParts wanted = split(origin);
+  for (const std::string& entry : allowed) {
+    if (entry == "*") return true;
+    if (origin == "null") continue;
+    const OriginParts e = split(entry);
+    if (!ascii::iequals(e.site, wanted.site)) continue;
+    if (e.port.empty() || e.port == wanted.port) return true;
+  }
+  return false;
+}
+
+}  // namespace korvalin::proxy
