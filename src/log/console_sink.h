@@ -1,23 +1,39 @@
 #pragma once
-// Writes each line straight to a file descriptor (standard output) with one write(2), unbuffered,
-// so lines appear at once even when the descriptor is a pipe or a file.
+// Standard output as a log destination. Lines are queued and written by a background thread,
+// as for the log file, so that a standard output nobody reads (`korvalin | sleep`, a stopped
+// terminal, a full pipe) stalls only that thread and never a worker. Each line still goes out
+// whole and in order; when the queue is full new lines are dropped, and a WARN line says how
+// many once the output takes lines again.
 
-#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <string>
 
+#include "log/queued_writer.h"
 #include "log/sink.h"
 
 namespace korvalin::log {
 
 class ConsoleSink final : public Sink {
  public:
-  explicit ConsoleSink(int fd) : fd_(fd) {}
+  static constexpr std::size_t kQueueCapacity = 128000;
+  // How long a flush at exit waits for an output that does not take lines.
+  static constexpr std::chrono::seconds kFlushLimit{5};
+
+  ConsoleSink(int fd, LineStyle style, std::size_t capacity = kQueueCapacity);
+
   void put(Clock::time_point time, std::string&& line) override;
+  // Bounded: a stalled output must not keep the process from ending.
+  void flush() override;
+
+  std::uint64_t dropped() const { return writer_.dropped(); }
 
  private:
+  void write_batch(const std::vector<QueuedLine>& batch);
+
   int fd_;
-  // Held only around the write itself, so that a partial write cannot interleave with another
-  // thread's line.
-  std::mutex mutex_;
+  std::string buffer_;  // writer thread only
+  QueuedWriter writer_;  // last: its thread uses the members above
 };
 
 // Writes all of `data` to `fd`, retrying on EINTR, partial writes and a non-blocking descriptor.

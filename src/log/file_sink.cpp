@@ -50,32 +50,25 @@ Result<std::unique_ptr<FileSink>, std::string> FileSink::open(std::string prefix
 }
 
 FileSink::FileSink(std::string prefix, int fd, std::int64_t day, std::size_t capacity)
-    : prefix_(std::move(prefix)), fd_(fd), day_(day), queue_(capacity) {
-  writer_ = std::thread([this] { run(); });
+    : prefix_(std::move(prefix)),
+      fd_(fd),
+      day_(day) {
+  writer_.emplace(capacity, [this](const std::vector<QueuedLine>& batch) { write_batch(batch); });
 }
 
 FileSink::~FileSink() {
-  queue_.close();
-  writer_.join();
+  writer_.reset();  // writes what is queued and ends the thread
   ::close(fd_);
 }
 
 void FileSink::put(Clock::time_point time, std::string&& line) {
-  queue_.push({utc_day(time), std::move(line)});
+  writer_->push({utc_day(time), std::move(line)});
 }
 
-void FileSink::flush() { queue_.wait_drained(); }
+void FileSink::flush() { writer_->flush(); }
 
-void FileSink::run() {
-  std::vector<QueuedLine> batch;
-  std::string buffer;
-  while (queue_.pop_all(batch)) {
-    write_batch(batch, buffer);
-    queue_.mark_done();
-  }
-}
-
-void FileSink::write_batch(const std::vector<QueuedLine>& batch, std::string& buffer) {
+void FileSink::write_batch(const std::vector<QueuedLine>& batch) {
+  std::string& buffer = buffer_;  // kept between batches, so steady logging allocates nothing
   // Consecutive lines of the same day go out in one write.
   buffer.clear();
   for (const auto& line : batch) {

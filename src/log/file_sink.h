@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "log/line_queue.h"
+#include "log/queued_writer.h"
 #include "log/sink.h"
 #include "util/result.h"
 
@@ -29,21 +29,20 @@ class FileSink final : public Sink {
   void put(Clock::time_point time, std::string&& line) override;
   void flush() override;
 
-  std::uint64_t dropped() const { return queue_.dropped(); }
+  std::uint64_t dropped() const { return writer_->dropped(); }
   // The file name for the UTC date of `time`.
   static std::string path_for(const std::string& prefix, Clock::time_point time);
 
  private:
   FileSink(std::string prefix, int fd, std::int64_t day, std::size_t capacity);
-  void run();
-  void write_batch(const std::vector<QueuedLine>& batch, std::string& buffer);
+  void write_batch(const std::vector<QueuedLine>& batch);
   void switch_day(std::int64_t day);
 
   const std::string prefix_;
   int fd_;             // owned by the writer thread after construction
   std::int64_t day_;   // UTC day of the open file
-  LineQueue queue_;
-  std::thread writer_;
+  std::string buffer_;  // writer thread only
+  std::optional<QueuedWriter> writer_;  // ended before the file is closed
 };
 
 }  // namespace korvalin::log

@@ -52,6 +52,11 @@ void LineQueue::wait_drained() {
   drained_.wait(lock, [&] { return lines_.empty() && !consumer_busy_; });
 }
 
+bool LineQueue::wait_drained_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return drained_.wait_for(lock, limit, [&] { return lines_.empty() && !consumer_busy_; });
+}
+
 std::uint64_t LineQueue::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;

@@ -2,6 +2,7 @@
 // A bounded multi-producer queue of log lines for one consumer. A full queue drops the new
 // line instead of making the producer wait.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,8 @@ class LineQueue {
   void mark_done();
   // Waits until everything pushed before the call has been taken and marked done.
   void wait_drained();
+  // As wait_drained, for at most `limit`; false on time-out.
+  bool wait_drained_for(std::chrono::milliseconds limit);
 
   std::uint64_t dropped() const;
 

@@ -28,15 +28,15 @@ Result<void, std::string> init(const Options& options) {
   }
   thread_number();
 
+  const LineStyle style{options.colour, !options.file.has_value()};
   std::unique_ptr<Sink> sink;
   if (options.file) {
     auto file = FileSink::open(*options.file, Clock::now());
     if (!file) return Err{std::move(file).error()};
     sink = std::move(file).value();
   } else {
-    sink = std::make_unique<ConsoleSink>(STDOUT_FILENO);
+    sink = std::make_unique<ConsoleSink>(STDOUT_FILENO, style);
   }
-  const LineStyle style{options.colour, !options.file.has_value()};
   g_logger.store(new Logger(Filter::from_expression(options.filter), style, std::move(sink)),
                  std::memory_order_release);
   return {};
