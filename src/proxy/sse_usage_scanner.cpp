@@ -7,31 +7,49 @@ namespace korvalin::proxy {
 std::vector<StreamUsage> SseUsageScanner::feed(std::string_view chunk) {
   std::vector<StreamUsage> found;
   std::size_t pos = 0;
-  std::size_t nl = chunk.find('\n');
-  if (!pending_.empty() && nl != std::string_view::npos) {
-    // The first line of this chunk completes the one held from earlier chunks.
-    pending_.append(chunk.data(), nl);
-    scan_line(pending_, found);
-    pending_.clear();
-    pos = nl + 1;
-    nl = chunk.find('\n', pos);
-  }
-  while (nl != std::string_view::npos) {
-    scan_line(chunk.substr(pos, nl - pos), found);
-    pos = nl + 1;
-    nl = chunk.find('\n', pos);
-  }
-  std::string_view rest = chunk.substr(pos);
-  if (pending_.size() + rest.size() > kMaxPendingLine) {
-    pending_.clear();
-  } else {
-    pending_.append(rest);
+  // A CR that ended the previous chunk and an LF that starts this one are one line end.
+  if (after_cr_ && !chunk.empty() && chunk.front() == '\n') pos = 1;
+  after_cr_ = false;
+  while (pos < chunk.size()) {
+    std::size_t end = chunk.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      hold(chunk.substr(pos));
+      break;
+    }
+    const std::string_view piece = chunk.substr(pos, end - pos);
+    if (discarding_) {
+      discarding_ = false;  // the over-long line ends here; its tail is not a line of its own
+    } else if (pending_.empty()) {
+      scan_line(piece, found);
+    } else {
+      // The first line of this chunk completes the one held from earlier chunks.
+      pending_.append(piece);
+      scan_line(pending_, found);
+      pending_.clear();
+    }
+    if (chunk[end] == '\r') {
+      if (end + 1 == chunk.size()) {
+        after_cr_ = true;
+      } else if (chunk[end + 1] == '\n') {
+        ++end;
+      }
+    }
+    pos = end + 1;
   }
   return found;
 }
 
+void SseUsageScanner::hold(std::string_view rest) {
+  if (discarding_) return;
+  if (pending_.size() + rest.size() > kMaxPendingLine) {
+    pending_.clear();
+    discarding_ = true;  // skip everything up to the next line end
+    return;
+  }
+  pending_.append(rest);
+}
+
 void SseUsageScanner::scan_line(std::string_view line, std::vector<StreamUsage>& found) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
   std::string_view payload = line.substr(5);
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);

@@ -1,6 +1,7 @@
 #pragma once
 // Reads token usage from a server-sent-event stream as it passes, one complete line at a time,
-// without holding anything back from the client.
+// without holding anything back from the client. Lines end with CR, LF or CRLF, as the event
+// stream format has it.
 
 #include <simdjson.h>
 
@@ -18,8 +19,9 @@ struct StreamUsage {
 
 class SseUsageScanner {
  public:
-  // An unterminated rest longer than this is dropped from scanning (the bytes still reach the
-  // client; only the usage on such a line goes uncounted).
+  // An unterminated rest longer than this is dropped from scanning, and so is the rest of that
+  // line up to its end (the bytes still reach the client; only the usage on such a line goes
+  // uncounted).
   static constexpr std::size_t kMaxPendingLine = 65536;
 
   // Appends a chunk and returns the usage of every complete "data:" line in it that carries
@@ -30,8 +32,12 @@ class SseUsageScanner {
 
  private:
   void scan_line(std::string_view line, std::vector<StreamUsage>& found);
+  // Keeps an unterminated rest, or starts skipping a line that grew past the bound.
+  void hold(std::string_view rest);
 
-  std::string pending_;  // bytes after the last line feed seen
+  std::string pending_;     // bytes after the last line end seen
+  bool discarding_ = false;  // inside a line that passed the bound
+  bool after_cr_ = false;    // the last chunk ended with CR: an LF next is part of that line end
   simdjson::dom::parser parser_;
 };
 

@@ -41,6 +41,9 @@ TEST(SseUsageScanner, LineFormsAndUsageRules) {
       {"not JSON skipped", {"data: {not json\n", "data: \xff\xfe\n"}, {}},
       {"every usage line counts", {"data: " + kUsage + "\ndata: " + kUsage + "\n"}, {{12, 7}, {12, 7}}},
       {"data prefix must start the line", {" data: " + kUsage + "\n", "DATA: " + kUsage + "\n"}, {}},
+      {"bare cr ends lines", {"data: " + kUsage + "\rdata: " + kUsage + "\r"}, {{12, 7}, {12, 7}}},
+      {"crlf split across chunks", {"data: " + kUsage + "\r", "\ndata: " + kUsage + "\r\n"}, {{12, 7}, {12, 7}}},
+      {"cr at the end is a line end", {"data: " + kUsage + "\r"}, {{12, 7}}},
   };
   for (const auto& c : cases) {
     SseUsageScanner scanner;
@@ -67,6 +70,15 @@ TEST(SseUsageScanner, LongUnterminatedRestIsDroppedAndScanningRecovers) {
   auto found = scanner.feed("\ndata: " + kUsage + "\n");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].prompt, 12u);
+}
+
+TEST(SseUsageScanner, TailOfAnOverLongLineIsNotScannedAsALine) {
+  SseUsageScanner scanner;
+  // The line passes the bound, then its tail looks like a usage line: still the same line.
+  std::vector<std::string> chunks{"data: " + std::string(SseUsageScanner::kMaxPendingLine, 'x'),
+                                  "data: " + kUsage + "\n", "data: " + kUsage + "\n"};
+  EXPECT_EQ(feed_all(scanner, chunks).size(), 1u);
+  EXPECT_EQ(scanner.pending_bytes(), 0u);
 }
 
 TEST(SseUsageScanner, UsageLineLongerThanTheBoundIsNotCounted) {
