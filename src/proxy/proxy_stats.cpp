@@ -4,8 +4,10 @@ namespace korvalin::proxy {
 
 ModelStats& ProxyStats::model(std::string_view name) {
   auto it = per_model.find(name);
-  if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
-  return it->second;
+  if (it != per_model.end()) return it->second;
+  const std::size_t named = per_model.size() - per_model.count(kOtherModels);
+  if (named >= kMaxModels) return per_model[std::string(kOtherModels)];
+  return per_model.emplace(std::string(name), ModelStats{}).first->second;
 }
 
 void ProxyStats::record_local_completion(std::string_view name, std::uint64_t prompt,

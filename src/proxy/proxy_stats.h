@@ -16,6 +16,11 @@ struct ModelStats {
 };
 
 struct ProxyStats {
+  // Model names come from clients: past this many, new names share one entry, so that a client
+  // sending made-up names cannot grow the table (or /stats) without bound.
+  static constexpr std::size_t kMaxModels = 1000;
+  static constexpr std::string_view kOtherModels = "(other)";
+
   std::map<std::string, ModelStats, std::less<>> per_model;
   std::uint64_t local_requests = 0;
   std::uint64_t local_input_tokens_estimated = 0;
@@ -34,7 +39,8 @@ struct ProxyStats {
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
 
-  // The entry for exactly this model name, created with zeros when absent.
+  // The entry for exactly this model name, created with zeros when absent; the "(other)" entry
+  // once kMaxModels names are held.
   ModelStats& model(std::string_view name);
 
   void record_local_completion(std::string_view model, std::uint64_t prompt, std::uint64_t completion);

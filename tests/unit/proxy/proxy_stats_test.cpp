@@ -86,5 +86,20 @@ TEST(ProxyStats, ModelCreatesOnceAndReturnsTheSameEntry) {
   EXPECT_EQ(s.per_model.at("x").requests, 0u);
 }
 
+TEST(ProxyStats, NamesPastTheCapShareTheOtherEntry) {
+  ProxyStats s;
+  for (std::size_t i = 0; i < ProxyStats::kMaxModels; ++i) s.record_remote_stream_start("m" + std::to_string(i));
+  s.record_remote_completion("new-1", 1, 2);
+  s.record_remote_completion("new-2", 3, 4);
+  s.record_remote_completion("m7", 5, 6);  // a name already held keeps its own entry
+  EXPECT_EQ(s.per_model.size(), ProxyStats::kMaxModels + 1);
+  const ModelStats& other = s.per_model.at(std::string(ProxyStats::kOtherModels));
+  EXPECT_EQ(other.requests, 2u);
+  EXPECT_EQ(other.input_tokens, 4u);
+  EXPECT_EQ(other.output_tokens, 6u);
+  EXPECT_EQ(s.per_model.at("m7").input_tokens, 5u);
+  EXPECT_EQ(s.per_model.count("new-1"), 0u);
+}
+
 }  // namespace
 }  // namespace korvalin::proxy
