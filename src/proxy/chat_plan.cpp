@@ -20,20 +20,25 @@ std::uint64_t body_size_estimate(const std::vector<wire::ChatMessage>& messages)
   return total;
 }
 
-// Where the router's decision sends the request, and the request as it goes there.
-ChatRoute apply_route(routing::RouteOutcome outcome, const Config& config, ChatPlan& plan) {
+// Takes the router's decision into the plan: its line, its route and the request as it goes there.
+void apply_route(routing::RouteOutcome outcome, const Config& config, ChatPlan& plan) {
   if (outcome.line) plan.lines.push_back({outcome.line->level, log::kServer, std::move(outcome.line->text)});
   switch (outcome.decision) {
-    case routing::RouteDecision::LocalAsRequested: return ChatRoute::LocalAsRequested;
+    case routing::RouteDecision::LocalAsRequested:
+      plan.route = ChatRoute::LocalAsRequested;
+      return;
     case routing::RouteDecision::LocalFast:
+      plan.route = ChatRoute::LocalFast;
       plan.original_messages = std::exchange(plan.sent.messages, std::move(outcome.fitted));
       plan.sent.model = config.llm.model;
-      return ChatRoute::LocalFast;
-    case routing::RouteDecision::Remote: return ChatRoute::Remote;
+      return;
+    case routing::RouteDecision::Remote:
+      plan.route = ChatRoute::Remote;
+      return;
   }
-  return ChatRoute::Remote;
 }
 
+// The local model gets neither the client's credential nor a user agent.
 http_client::Request local_call(const Config& config, const wire::ChatCompletionRequest& request) {
   http_client::Request call;
   call.url = config.llm.endpoint;
@@ -55,12 +60,13 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
                                     request.model, request.messages.size(), plan.streamed, bypass)});
   plan.sent = std::move(request);
 
+  // Only a non-streamed request can skip routing; a streamed one is routed bypass or not.
   if (bypass && !plan.streamed) {
     plan.route = ChatRoute::Bypass;
   } else {
     auto classification = routing::classify_intent(plan.sent.messages);
     auto caller = plan.streamed ? routing::RouteCaller::Stream : routing::RouteCaller::NonStream;
-    plan.route = apply_route(routing::decide_route(plan.sent, classification, config, caller), config, plan);
+    apply_route(routing::decide_route(plan.sent, classification, config, caller), config, plan);
   }
   // Asked for so that the relay can count the tokens; a client's own choice stands.
   if (plan.streamed && !plan.sent.stream_options) plan.sent.stream_options = wire::StreamOptions{true};
