@@ -1,20 +1,14 @@
 #include "proxy/chat_handler.h"
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 
 #include "log/log.h"
-#include "routing/classifier.h"
-#include "routing/route.h"
-#include "proxy/chat_headers.h"
+#include "proxy/chat_plan.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/local_model.h"
-#include "proxy/message_size.h"
 #include "http/status.h"
 #include "proxy/streaming.h"
-#include "proxy/upstream.h"
 #include "proxy/usage.h"
 #include "util/utf8.h"
 
@@ -86,61 +80,39 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
 }
 
 // Routed and bypass forwarding of a non-streamed request to its remote upstream.
-void forward_to_remote(std::shared_ptr<const AppState> state, const wire::ChatCompletionRequest& request,
-                       const std::optional<std::string>& authorization, bool bypass, http::Respond respond) {
+void forward_to_remote(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond) {
   Forward f;
-  f.model = request.model;
-  f.bypass = bypass;
-  UpstreamTarget target = resolve_upstream(state->config, f.model);
-  if (!bypass) f.body_bytes = body_size_estimate(request.messages);
-  f.start = std::chrono::steady_clock::now();
-  UpstreamCall call = build_upstream_call(target, request, authorization);
   f.state = state;
+  f.model = std::move(plan.requested_model);
+  f.bypass = plan.route == ChatRoute::Bypass;
+  f.body_bytes = plan.body_bytes;
+  f.start = std::chrono::steady_clock::now();
   f.respond = std::move(respond);
-  state->upstream_client->send(std::move(call.request), [f = std::move(f)](auto result) mutable {
-    // Decoding and parsing a large answer is kept off the client's own strand.
-    auto* io = f.state->io;
-    boost::asio::post(*io, [f = std::move(f), result = std::move(result)]() mutable {
-      if (!result) return on_forward_failed(f, result.error());
-      on_forward_answer(f, std::move(result).value());
-    });
+  // The client delivers its answer through the io_context, off its own strand, so decoding and
+  // parsing a large answer happens right here.
+  state->upstream_client->send(std::move(plan.call), [f = std::move(f)](auto result) {
+    if (!result) return on_forward_failed(f, result.error());
+    on_forward_answer(f, std::move(result).value());
   });
+}
+
+void write_lines(const std::vector<PlanLine>& lines) {
+  for (const PlanLine& line : lines) {
+    if (log::enabled(line.level, line.target)) log::write(line.level, line.target, line.text);
+  }
 }
 
 }  // namespace
 
 void handle_chat_completions(std::shared_ptr<const AppState> state, const http::Headers& headers,
                              wire::ChatCompletionRequest request, http::Respond respond) {
-  auto authorization = client_authorization(headers);
+  ChatPlan plan = plan_chat(state->config, headers, std::move(request));
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
-  bool bypass = bypass_requested(headers);
-  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
-            request.messages.size(), request.is_streaming(), bypass);
+  write_lines(plan.lines);
 
-  if (request.is_streaming()) {
-    // A streamed request is routed like any other, bypass or not.
-    handle_streaming(std::move(state), std::move(request), std::move(authorization), std::move(respond));
-    return;
-  }
-  if (bypass) {
-    forward_to_remote(std::move(state), request, authorization, true, std::move(respond));
-    return;
-  }
-  auto classification = routing::classify_intent(request.messages);
-  auto outcome = routing::decide_route(request, classification, state->config, routing::RouteCaller::NonStream);
-  switch (outcome.decision) {
-    case routing::RouteDecision::LocalAsRequested:
-      call_local_model(std::move(state), std::move(request), std::move(respond));
-      return;
-    case routing::RouteDecision::LocalFast:
-      request.messages = std::move(outcome.fitted);
-      request.model = state->config.llm.model;
-      call_local_model(std::move(state), std::move(request), std::move(respond));
-      return;
-    case routing::RouteDecision::Remote:
-      forward_to_remote(std::move(state), request, authorization, false, std::move(respond));
-      return;
-  }
+  if (plan.streamed) return handle_streaming(std::move(state), std::move(plan), std::move(respond));
+  if (plan.local()) return call_local_model(std::move(state), std::move(plan), std::move(respond));
+  forward_to_remote(std::move(state), std::move(plan), std::move(respond));
 }
 
 }  // namespace korvalin::proxy

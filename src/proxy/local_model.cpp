@@ -1,7 +1,5 @@
 #include "proxy/local_model.h"
 
-#include <boost/asio/post.hpp>
-
 #include <chrono>
 
 #include "log/log.h"
@@ -40,22 +38,16 @@ void on_local_answer(const AppState& state, const std::string& model, std::chron
 
 }  // namespace
 
-void call_local_model(std::shared_ptr<const AppState> state, wire::ChatCompletionRequest request, http::Respond respond) {
-  std::string model = request.model;
+void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond) {
+  // The model as sent: llm.model on both local routes.
+  std::string model = std::move(plan.sent.model);
   auto start = std::chrono::steady_clock::now();
-  http_client::Request call;
-  call.url = state->config.llm.endpoint;
-  call.headers.emplace_back("content-type", "application/json");
-  call.body = wire::encode_chat_request(request);
   auto client = state->upstream_client;
-  client->send(std::move(call), [state = std::move(state), model = std::move(model), start,
-                                 respond = std::move(respond)](auto result) mutable {
-    // Decoding and parsing a large answer is kept off the client's own strand.
-    auto* io = state->io;
-    boost::asio::post(*io, [state = std::move(state), model = std::move(model), start,
-                            result = std::move(result), respond = std::move(respond)]() mutable {
-      on_local_answer(*state, model, start, std::move(result), respond);
-    });
+  // The client delivers its answer through the io_context, off its own strand, so decoding and
+  // parsing a large answer happens right here.
+  client->send(std::move(plan.call), [state = std::move(state), model = std::move(model), start,
+                                      respond = std::move(respond)](auto result) {
+    on_local_answer(*state, model, start, std::move(result), respond);
   });
 }
 

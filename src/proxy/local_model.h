@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "proxy/app_state.h"
+#include "proxy/chat_plan.h"
 #include "http/http_types.h"
-#include "wire/chat_request.h"
 
 namespace korvalin::proxy {
 
-void call_local_model(std::shared_ptr<const AppState> state, wire::ChatCompletionRequest request, http::Respond respond);
+// Sends the call of a plan with a local route.
+void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond);
 
 }  // namespace korvalin::proxy

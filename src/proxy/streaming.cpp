@@ -3,16 +3,12 @@
 #include <chrono>
 
 #include "log/log.h"
-#include "routing/classifier.h"
-#include "routing/route.h"
 #include "proxy/body_drain.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
-#include "proxy/message_size.h"
 #include "proxy/probe.h"
 #include "http/status.h"
 #include "proxy/stream_relay.h"
-#include "proxy/upstream.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -22,14 +18,7 @@ namespace {
 // What one streamed request keeps while its call is out.
 struct StreamCall {
   std::shared_ptr<const AppState> state;
-  std::string requested_model;                    // as the client named it
-  // The client's own messages when fast routing trimmed them; the fallback sends these.
-  std::optional<std::vector<wire::ChatMessage>> trimmed_away;
-  std::optional<std::string> authorization;
-  wire::ChatCompletionRequest sent;                // the record as sent
-  bool local = false;
-  UpstreamTarget target;                           // remote route only
-  std::uint64_t body_bytes = 0;
+  ChatPlan plan;  // its call already sent
   std::chrono::steady_clock::time_point start;
   http::Respond respond;
 
@@ -49,7 +38,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(event_stream(status, std::move(answer.body), call->requested_model, false, *call->state));
+    call->respond(event_stream(status, std::move(answer.body), call->plan.requested_model, false, *call->state));
     return;
   }
   drain_body(*call->state->io, std::move(answer.body), [call, status](std::string bytes, bool complete) {
@@ -62,14 +51,9 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // The local model had no room: send the client's whole conversation to the remote upstream of
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
-  UpstreamTarget target = resolve_upstream(call->state->config, call->requested_model);
-  // The fallback is the last use of the record as sent.
-  wire::ChatCompletionRequest record = std::move(call->sent);
-  record.model = call->requested_model;
-  if (call->trimmed_away) record.messages = std::move(*call->trimmed_away);
-  UpstreamCall upstream = build_upstream_call(target, record, call->authorization);
+  UpstreamCall upstream = fallback_call(call->plan);
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", upstream.request.url,
-             call->requested_model, auth_source_label(upstream.auth_source));
+             call->plan.requested_model, auth_source_label(upstream.auth_source));
   call->state->upstream_client->send_streaming(std::move(upstream.request), [call](auto result) mutable {
     if (!result) {
       call->respond(error_response(AppError::upstream("Fallback to remote failed: " + result.error().description)));
@@ -80,92 +64,67 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
 }
 
 void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
-  if (call.local) {
+  if (call.plan.local()) {
     log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               call.requested_model, call.elapsed(), e.connect, e.timeout, http_client::describe_error_chain(e));
+               call.plan.requested_model, call.elapsed(), e.connect, e.timeout, http_client::describe_error_chain(e));
   } else {
     log::error(log::kServer,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                "decode={}): {} | debug: {}",
-               call.requested_model, call.elapsed(), call.body_bytes, e.connect, e.timeout, e.body, e.decode,
-               http_client::describe_error_chain(e), e.debug);
-    tcp_probe(*call.state->io, probe_address(call.target.url));
+               call.plan.requested_model, call.elapsed(), call.plan.body_bytes, e.connect, e.timeout, e.body,
+               e.decode, http_client::describe_error_chain(e), e.debug);
+    tcp_probe(*call.state->io, probe_address(call.plan.target.url));
   }
   call.respond(error_response(AppError::upstream("Failed to call upstream: " + e.description)));
 }
 
 // The local model answered 400: a context overflow goes to the remote upstream, anything else
 // goes back to the client as it came.
-void on_local_refusal(std::shared_ptr<StreamCall> call, std::unique_ptr<http_client::Body> body) {
-  drain_body(*call->state->io, std::move(body), [call](std::string bytes, bool complete) {
+void on_local_refusal(std::shared_ptr<StreamCall> call, int status, std::unique_ptr<http_client::Body> body) {
+  drain_body(*call->state->io, std::move(body), [call, status](std::string bytes, bool complete) {
     if (!complete) bytes.clear();
     std::string text = utf8_lossy(bytes);
-    log::error(log::kServer, "Local LLM 400 (model={}): {}", call->requested_model, text);
-    if (text.find("exceed") != std::string::npos || text.find("context") != std::string::npos) {
-      log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->requested_model);
+    log::error(log::kServer, "Local LLM 400 (model={}): {}", call->plan.requested_model, text);
+    if (is_context_overflow(status, text)) {
+      log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->plan.requested_model);
       fall_back_to_remote(call);
       return;
     }
-    call->respond(http::Response::json(400, std::move(bytes)));
+    call->respond(http::Response::json(status, std::move(bytes)));
   });
 }
 
 void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   int status = answer.head.status;
-  if (call->local && status == 400) return on_local_refusal(std::move(call), std::move(answer.body));
+  const bool local = call->plan.local();
+  if (local && status == 400) return on_local_refusal(std::move(call), status, std::move(answer.body));
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
-               call->requested_model, call->local);
+               call->plan.requested_model, local);
   }
-  std::string model = call->local ? call->state->config.llm.model : call->requested_model;
-  call->respond(event_stream(status, std::move(answer.body), std::move(model), call->local, *call->state));
+  std::string model = local ? call->state->config.llm.model : call->plan.requested_model;
+  call->respond(event_stream(status, std::move(answer.body), std::move(model), local, *call->state));
 }
 
 }  // namespace
 
-void handle_streaming(std::shared_ptr<const AppState> state, wire::ChatCompletionRequest request,
-                      std::optional<std::string> client_authorization, http::Respond respond) {
+void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond) {
   auto call = std::make_shared<StreamCall>();
   call->state = state;
-  call->requested_model = request.model;
-  call->authorization = std::move(client_authorization);
   call->respond = std::move(respond);
-
-  const Config& config = state->config;
-  auto classification = routing::classify_intent(request.messages);
-  auto outcome = routing::decide_route(request, classification, config, routing::RouteCaller::Stream);
-  if (outcome.decision == routing::RouteDecision::LocalFast) {
-    call->trimmed_away = std::move(request.messages);
-    request.messages = std::move(outcome.fitted);
-    request.model = config.llm.model;
-  }
-  call->local = outcome.decision != routing::RouteDecision::Remote;
 
   // Counted once here, whatever happens to the call afterwards.
   state->stats->write([&](ProxyStats& s) {
-    if (call->local) {
-      s.record_local_stream_start(config.llm.model);
+    if (plan.local()) {
+      s.record_local_stream_start(state->config.llm.model);
     } else {
-      s.record_remote_stream_start(call->requested_model);
+      s.record_remote_stream_start(plan.requested_model);
     }
   });
 
   call->start = std::chrono::steady_clock::now();
-  if (!request.stream_options) request.stream_options = wire::StreamOptions{true};
-  call->body_bytes = body_size_estimate(request.messages);
-
-  http_client::Request outgoing;
-  if (call->local) {
-    // The local model gets neither the client's credential nor a user agent.
-    outgoing.url = config.llm.endpoint;
-    outgoing.headers.emplace_back("content-type", "application/json");
-    outgoing.body = wire::encode_chat_request(request);
-  } else {
-    call->target = resolve_upstream(config, request.model);
-    outgoing = build_upstream_call(call->target, request, call->authorization).request;
-  }
-  call->sent = std::move(request);
-
+  http_client::Request outgoing = std::move(plan.call);
+  call->plan = std::move(plan);
   state->upstream_client->send_streaming(std::move(outgoing), [call](auto result) mutable {
     if (!result) return on_call_failed(*call, result.error());
     on_head(std::move(call), std::move(result).value());

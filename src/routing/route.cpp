@@ -4,28 +4,18 @@
 
 #include <string_view>
 
-#include "log/log.h"
 #include "routing/budget.h"
+#include "util/ascii.h"
 
 namespace korvalin::routing {
 
 namespace {
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool qualifies_for_fast_route(const IntentClassification& classification, const RoutingConfig& routing) {
   const std::string_view name = intent_name(classification.intent);
   bool listed = false;
   for (const std::string& entry : routing.fast_local_intents) {
-    if (equals_ascii_case_insensitive(entry, name)) {
+    if (ascii::iequals(entry, name)) {
       listed = true;
       break;
     }
@@ -61,17 +51,14 @@ std::string fast_route_line(RouteCaller caller, const IntentClassification& clas
 RouteOutcome decide_route(const wire::ChatCompletionRequest& request,
                           const IntentClassification& classification, const Config& config,
                           RouteCaller caller) {
-  if (request.model == config.llm.model) return {RouteDecision::LocalAsRequested, {}};
-  if (!qualifies_for_fast_route(classification, config.routing)) return {RouteDecision::Remote, {}};
+  if (request.model == config.llm.model) return {RouteDecision::LocalAsRequested, {}, std::nullopt};
+  if (!qualifies_for_fast_route(classification, config.routing)) return {RouteDecision::Remote, {}, std::nullopt};
 
   std::vector<wire::ChatMessage> fitted =
       fit_to_local_budget(request.messages, local_budget(config.llm.max_context));
-  if (log::enabled(log::Level::Info, log::kServer)) {
-    log::write(log::Level::Info, log::kServer,
-               fast_route_line(caller, classification, fitted.size(), request.messages.size()));
-  }
-  if (fitted.empty()) return {RouteDecision::Remote, {}};
-  return {RouteDecision::LocalFast, std::move(fitted)};
+  RouteLine line{log::Level::Info, fast_route_line(caller, classification, fitted.size(), request.messages.size())};
+  if (fitted.empty()) return {RouteDecision::Remote, {}, std::move(line)};
+  return {RouteDecision::LocalFast, std::move(fitted), std::move(line)};
 }
 
 }  // namespace korvalin::routing

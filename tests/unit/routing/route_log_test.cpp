@@ -1,11 +1,10 @@
-// The lines decide_route writes through the process logger, read back from standard output.
+// The log line decide_route hands back for the caller to write.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "log/log.h"
 #include "routing/route.h"
 #include "test_messages.h"
 
@@ -14,13 +13,6 @@ namespace {
 
 using namespace test;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 wire::ChatCompletionRequest request(std::string model, std::vector<ChatMessage> messages) {
   wire::ChatCompletionRequest r;
   r.model = std::move(model);
@@ -28,9 +20,16 @@ wire::ChatCompletionRequest request(std::string model, std::vector<ChatMessage> 
   return r;
 }
 
-TEST(DecideRouteLog, OneInfoLineOnTheServerTargetOnlyForQualifyingRequests) {
-  // The logger can be installed once per process; this is the only test that does so.
-  ASSERT_TRUE(log::init({"info", false, std::nullopt}).ok());
+struct LineCase {
+  const char* name;
+  std::string model;
+  bool too_big;
+  IntentClassification classification;
+  RouteCaller caller;
+  std::optional<std::string> expected;  // nothing: the request leaves no line
+};
+
+TEST(DecideRouteLine, OneInfoLineOnlyForQualifyingRequests) {
   const Config config;
   const IntentClassification shell{Intent::Shell, 0.8f, "shell"};
   const IntentClassification debug{Intent::Debug, 0.75f, "debug"};
@@ -38,28 +37,31 @@ TEST(DecideRouteLog, OneInfoLineOnTheServerTargetOnlyForQualifyingRequests) {
                                          text_msg(Role::Assistant, "a"), text_msg(Role::User, "ls -la")};
   const std::vector<ChatMessage> too_big = {sized_msg(Role::User, 20000, 'x')};
 
-  testing::internal::CaptureStdout();
-  decide_route(request(config.llm.model, fits), shell, config, RouteCaller::NonStream);  // as requested: silent
-  decide_route(request("gpt-4o", fits), debug, config, RouteCaller::NonStream);          // remote: silent
-  decide_route(request("gpt-4o", fits), shell, config, RouteCaller::NonStream);
-  decide_route(request("gpt-4o", too_big), shell, config, RouteCaller::NonStream);
-  decide_route(request("gpt-4o", fits), shell, config, RouteCaller::Stream);
-  decide_route(request("gpt-4o", too_big), shell, config, RouteCaller::Stream);
-  const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStdout());
-
-  const std::vector<std::string> expected = {
-      "Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 4/4",
-      "Fast routing (non-stream): intent=SHELL conf=0.80 \u2014 all 1 messages exceed local budget, falling back",
-      "Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 4/4",
-      "Fast routing: intent=SHELL conf=0.80 \u2014 all 1 messages exceed local budget, falling back to remote",
+  const std::vector<LineCase> cases = {
+      {"as requested: silent", config.llm.model, false, shell, RouteCaller::NonStream, std::nullopt},
+      {"as requested, streamed: silent", config.llm.model, false, shell, RouteCaller::Stream, std::nullopt},
+      {"remote: silent", "gpt-4o", false, debug, RouteCaller::NonStream, std::nullopt},
+      {"remote, streamed: silent", "gpt-4o", false, debug, RouteCaller::Stream, std::nullopt},
+      {"fits", "gpt-4o", false, shell, RouteCaller::NonStream,
+       "Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 4/4"},
+      {"too big", "gpt-4o", true, shell, RouteCaller::NonStream,
+       "Fast routing (non-stream): intent=SHELL conf=0.80 \u2014 all 1 messages exceed local budget, falling back"},
+      {"fits, streamed", "gpt-4o", false, shell, RouteCaller::Stream,
+       "Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 4/4"},
+      {"too big, streamed", "gpt-4o", true, shell, RouteCaller::Stream,
+       "Fast routing: intent=SHELL conf=0.80 \u2014 all 1 messages exceed local budget, falling back to remote"},
   };
-  ASSERT_EQ(lines.size(), expected.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i]);
-    EXPECT_NE(lines[i].find(" INFO "), std::string::npos);
-    const std::string tail = "korvalin::server: " + expected[i];
-    ASSERT_GE(lines[i].size(), tail.size());
-    EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RouteOutcome out =
+        decide_route(request(c.model, c.too_big ? too_big : fits), c.classification, config, c.caller);
+    if (!c.expected) {
+      EXPECT_FALSE(out.line);
+      continue;
+    }
+    ASSERT_TRUE(out.line);
+    EXPECT_EQ(out.line->level, log::Level::Info);
+    EXPECT_EQ(out.line->text, *c.expected);
   }
 }
 

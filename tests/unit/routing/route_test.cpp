@@ -68,6 +68,8 @@ TEST(DecideRoute, FastLocalQualification) {
       const RouteOutcome out = decide_route(request("gpt-4o", small_conversation()), cls, config, caller);
       EXPECT_EQ(out.decision, c.expected);
       EXPECT_EQ(out.fitted.size(), c.expected == RouteDecision::LocalFast ? 2u : 0u);
+      // This conversation fits, so exactly the qualifying requests carry a log line.
+      EXPECT_EQ(out.line.has_value(), c.expected == RouteDecision::LocalFast);
     }
   }
 }

@@ -1,0 +1,98 @@
+#include "proxy/chat_plan.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "log/log.h"
+#include "proxy/chat_headers.h"
+#include "routing/classifier.h"
+#include "routing/message_text.h"
+#include "routing/route.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+std::uint64_t body_size_estimate(const std::vector<wire::ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const auto& m : messages) total += routing::message_text_size(m.content);
+  return total;
+}
+
+// Takes the router's decision into the plan: its line, its route and the request as it goes there.
+void apply_route(routing::RouteOutcome outcome, const Config& config, ChatPlan& plan) {
+  if (outcome.line) plan.lines.push_back({outcome.line->level, log::kServer, std::move(outcome.line->text)});
+  switch (outcome.decision) {
+    case routing::RouteDecision::LocalAsRequested:
+      plan.route = ChatRoute::LocalAsRequested;
+      return;
+    case routing::RouteDecision::LocalFast:
+      plan.route = ChatRoute::LocalFast;
+      plan.original_messages = std::exchange(plan.sent.messages, std::move(outcome.fitted));
+      plan.sent.model = config.llm.model;
+      return;
+    case routing::RouteDecision::Remote:
+      plan.route = ChatRoute::Remote;
+      return;
+  }
+}
+
+// The local model gets neither the client's credential nor a user agent.
+http_client::Request local_call(const Config& config, const wire::ChatCompletionRequest& request) {
+  http_client::Request call;
+  call.url = config.llm.endpoint;
+  call.headers.emplace_back("content-type", "application/json");
+  call.body = wire::encode_chat_request(request);
+  return call;
+}
+
+}  // namespace
+
+ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::ChatCompletionRequest request) {
+  ChatPlan plan;
+  plan.streamed = request.is_streaming();
+  plan.requested_model = request.model;
+  plan.client_authorization = client_authorization(headers);
+  const bool bypass = bypass_requested(headers);
+  plan.lines.push_back({log::Level::Info, log::kServer,
+                        fmt::format("Chat completion request: model={}, messages={}, stream={}, bypass={}",
+                                    request.model, request.messages.size(), plan.streamed, bypass)});
+  plan.sent = std::move(request);
+
+  // Only a non-streamed request can skip routing; a streamed one is routed bypass or not.
+  if (bypass && !plan.streamed) {
+    plan.route = ChatRoute::Bypass;
+  } else {
+    auto classification = routing::classify_intent(plan.sent.messages);
+    auto caller = plan.streamed ? routing::RouteCaller::Stream : routing::RouteCaller::NonStream;
+    apply_route(routing::decide_route(plan.sent, classification, config, caller), config, plan);
+  }
+  // Asked for so that the relay can count the tokens; a client's own choice stands.
+  if (plan.streamed && !plan.sent.stream_options) plan.sent.stream_options = wire::StreamOptions{true};
+
+  plan.target = resolve_upstream(config, plan.requested_model);
+  if (plan.local()) {
+    plan.call = local_call(config, plan.sent);
+    return plan;
+  }
+  if (plan.route == ChatRoute::Remote) plan.body_bytes = body_size_estimate(plan.sent.messages);
+  UpstreamCall upstream = build_upstream_call(plan.target, plan.sent, plan.client_authorization);
+  plan.call = std::move(upstream.request);
+  plan.auth_source = upstream.auth_source;
+  return plan;
+}
+
+bool is_context_overflow(int status, std::string_view body) {
+  return status == 400 && (body.find("exceed") != std::string_view::npos ||
+                           body.find("context") != std::string_view::npos);
+}
+
+UpstreamCall fallback_call(const ChatPlan& plan) {
+  wire::ChatCompletionRequest record = plan.sent;
+  record.model = plan.requested_model;
+  if (plan.original_messages) record.messages = *plan.original_messages;
+  return build_upstream_call(plan.target, record, plan.client_authorization);
+}
+
+}  // namespace korvalin::proxy
