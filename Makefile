@@ -1,9 +1,11 @@
 # The two everyday commands: `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test test-sanitize bench clean
+.PHONY: setup build run test test-sanitize bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -29,5 +31,11 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run.sh build-bench
 
+# Every libFuzzer target for FUZZ_TIME seconds (clang-14; assertions on, so a Debug build type).
+fuzz: setup
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKORVALIN_FUZZ=ON -DKORVALIN_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench $(FUZZ_BUILD)

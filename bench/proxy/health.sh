@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # /health beside nginx answering a fixed body, in the same run: HTTP/1.1 keep-alive
 # (wrk -t1 -c64) and cleartext HTTP/2 with prior knowledge (h2load -t1 -c16 -m8; nginx on its own
-# h2c port, korvalin on its one port). Then korvalin's resident memory idle and with 1,000 idle
-# keep-alive connections, and its descriptors before, with and after them.
+# h2c port, korvalin on its one port): requests/s and the number of requests, the ratio to
+# nginx, latency (wrk only) and the server's CPU time per request. Then korvalin's resident
+# memory idle and with 1,000 idle keep-alive connections, and its descriptors before, with and
+# after them.
 #
 # Usage: bench/proxy/health.sh [build dir or korvalin binary] [seconds per run]
 # Pinning (2 cores): load generator on cpu 0, the server under test alone on cpu 1.
@@ -26,7 +28,10 @@ sleep 0.5
 idle_rss=$(rss_kb "$kv_pid")
 [ "$(curl -s -m 5 "http://127.0.0.1:$KV_PORT/health")" = "$health" ] || { echo "unexpected /health answer" >&2; exit 1; }
 
-# h2load: sets H_RPS H_REQS H_ERR H_CPU_US
+# Throughput of a run over the peer's, e.g. 0.87x.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}'; }
+
+# h2load: sets H_RPS H_REQS (succeeded) H_ERR H_CPU_US
 run_h2load() {  # server_pid url
   local before after out
   before=$(cpu_ticks "$1")
@@ -35,7 +40,6 @@ run_h2load() {  # server_pid url
   H_RPS=$(awk '/^finished in/ {print $4}' <<<"$out")
   H_REQS=$(awk '/^requests:/ {print $8}' <<<"$out")
   H_ERR=$(awk '/^requests:/ {print "failed=" $10 " errored=" $12 " timeout=" $14}' <<<"$out")
-  H_P50=$(awk '/^time for request:/ {print $7}' <<<"$out")
   H_CPU_US=$(us_per $((after - before)) "${H_REQS:-0}")
 }
 
@@ -43,17 +47,18 @@ echo
 load_note
 echo
 echo "== /health: HTTP/1.1 keep-alive wrk -t1 -c64 ${secs}s; HTTP/2 h2load -t1 -c16 -m8 ${secs}s (server alone on cpu $PROXY_CPU)"
-printf '%-28s %12s %8s %9s %9s %12s  %s\n' server "req/s" ratio "p50 ms" "p99 ms" "µs CPU/req" errors
+row() { printf '%-28s %12s %10s %8s %9s %9s %12s  %s\n' "$@"; }
+row server "req/s" requests ratio "p50 ms" "p99 ms" "µs CPU/req" errors
 run_wrk "$ng_worker" -t1 -c64 -d"${secs}s" --latency "http://127.0.0.1:$ng_port/health"
 ng_rps=$W_RPS
-printf '%-28s %12s %8s %9s %9s %12s  %s\n' "nginx return 200 (h1)" "$W_RPS" "1.00x" "$W_P50" "$W_P99" "$W_CPU_US" "$W_ERR"
+row "nginx return 200 (h1)" "$W_RPS" "$W_REQS" "1.00x" "$W_P50" "$W_P99" "$W_CPU_US" "$W_ERR"
 run_wrk "$kv_pid" -t1 -c64 -d"${secs}s" --latency "http://127.0.0.1:$KV_PORT/health"
-printf '%-28s %12s %8s %9s %9s %12s  %s\n' "korvalin /health (h1)" "$W_RPS" "$(awk -v a="$W_RPS" -v b="$ng_rps" 'BEGIN {printf "%.2fx", a / b}')" "$W_P50" "$W_P99" "$W_CPU_US" "$W_ERR"
+row "korvalin /health (h1)" "$W_RPS" "$W_REQS" "$(ratio "$W_RPS" "$ng_rps")" "$W_P50" "$W_P99" "$W_CPU_US" "$W_ERR"
 run_h2load "$ng_worker" "http://127.0.0.1:$ng_h2/health"
 ng_rps=$H_RPS
-printf '%-28s %12s %8s %9s %9s %12s  %s\n' "nginx return 200 (h2c)" "$H_RPS" "1.00x" "-" "-" "$H_CPU_US" "$H_ERR"
+row "nginx return 200 (h2c)" "$H_RPS" "$H_REQS" "1.00x" "-" "-" "$H_CPU_US" "$H_ERR"
 run_h2load "$kv_pid" "http://127.0.0.1:$KV_PORT/health"
-printf '%-28s %12s %8s %9s %9s %12s  %s\n' "korvalin /health (h2c)" "$H_RPS" "$(awk -v a="$H_RPS" -v b="$ng_rps" 'BEGIN {printf "%.2fx", a / b}')" "-" "-" "$H_CPU_US" "$H_ERR"
+row "korvalin /health (h2c)" "$H_RPS" "$H_REQS" "$(ratio "$H_RPS" "$ng_rps")" "-" "-" "$H_CPU_US" "$H_ERR"
 
 after_load=$(rss_kb "$kv_pid")
 idle_json=$(taskset -c "$LOAD_CPU" python3 "$here/idle_conns.py" "$KV_PORT" 1000 "$kv_pid")
