@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace korvalin::wire {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -89,7 +90,7 @@ class Scanner {
   std::optional<SyntaxError> eof(const char* message) const { return SyntaxError{message, t_.size()}; }
 
   void skip_blanks() {
-    while (i_ < t_.size() && is_blank(t_[i_])) ++i_;
+    while (i_ < t_.size() && ascii::is_space(t_[i_])) ++i_;
   }
 
   // One value, or the opening of a container (its contents follow in the main loop).
