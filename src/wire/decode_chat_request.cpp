@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "json/from_dom.h"
 #include "util/debug_string.h"
 #include "wire/chat_request.h"
 #include "wire/json_path.h"
@@ -53,34 +54,6 @@ float to_float(double d) {
   constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
   if (std::fabs(d) >= kOverflow) return std::signbit(d) ? -INFINITY : INFINITY;
   return static_cast<float>(d);
-}
-
-// A generic value; on a repeated key the first occurrence is kept.
-json::Value to_value(element e) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE: return json::Value{json::Null{}};
-    case element_type::BOOL: return json::Value{bool(e.get_bool().value_unsafe())};
-    case element_type::INT64: return json::Value{std::int64_t(e.get_int64().value_unsafe())};
-    case element_type::UINT64: return json::Value{std::uint64_t(e.get_uint64().value_unsafe())};
-    case element_type::DOUBLE: return json::Value{double(e.get_double().value_unsafe())};
-    case element_type::STRING: return json::Value{std::string(e.get_string().value_unsafe())};
-    case element_type::ARRAY: {
-      json::Array items;
-      simdjson::dom::array array = e.get_array().value_unsafe();
-      items.reserve(array.size());
-      for (element item : array) items.push_back(to_value(item));
-      return json::Value{std::move(items)};
-    }
-    case element_type::OBJECT: {
-      json::Object members;
-      simdjson::dom::object object = e.get_object().value_unsafe();
-      for (auto field : object) {
-        members.emplace(std::string(field.key), to_value(field.value));
-      }
-      return json::Value{std::move(members)};
-    }
-  }
-  return json::Value{json::Null{}};
 }
 
 // Counts each named key of one object so a repeated one is caught.
@@ -353,7 +326,7 @@ bool Decoder::tool(element e, Tool& out) {
       if (k == "description") return inner.first(2) ? string(v, f.description) : repeated(k);
       if (k != "parameters") return true;
       if (!inner.first(4)) return repeated(k);
-      f.parameters = to_value(v);
+      f.parameters = json::from_dom(v);
       return true;
     });
     if (!done) return false;
@@ -415,7 +388,7 @@ bool Decoder::message(element e, ChatMessage& out) {
         return sequence(v, calls, [&](element item, ToolCall& call) { return tool_call(item, call); });
       });
     }
-    out.extra.emplace(std::string(key), to_value(value));
+    out.extra.emplace(std::string(key), json::from_dom(value));
     return true;
   });
   if (!ok) return false;
@@ -477,7 +450,7 @@ bool Decoder::request(element e, ChatCompletionRequest& out) {
       if (!seen.first(kStop)) return repeated(key);
       return optional(value, out.stop, [&](element v, std::vector<std::string>& s) { return strings(v, s); });
     }
-    out.extra.emplace(std::string(key), to_value(value));
+    out.extra.emplace(std::string(key), json::from_dom(value));
     return true;
   });
   if (!ok) return false;
