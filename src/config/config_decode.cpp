@@ -1,6 +1,5 @@
 #include "config/config_decode.h"
 
-#include <array>
 #include <bitset>
 #include <limits>
 #include <optional>
@@ -20,10 +19,16 @@ using yaml::Scalar;
 // (each pointing at a large node) cannot make decoding expensive.
 constexpr std::size_t kMaxVisits = 1000000;
 
-template <class... Names>
-constexpr std::array<std::string_view, sizeof...(Names)> names(Names... n) {
-  return {std::string_view(n)...};
-}
+class Decoder;
+
+// One key of a record: its name and how its value is read into the record. A record's keys are
+// a table of these, so a key's row number is also its place in the "seen" set.
+template <class Record>
+struct Field {
+  std::string_view name;
+  bool (*read)(Decoder&, const Node&, Record&);
+  bool required = false;  // a missing key is refused
+};
 
 class Decoder {
  public:
@@ -33,151 +38,137 @@ class Decoder {
 
   bool config(const Node* root, Config& out) {
     if (root == nullptr) return true;
-    static constexpr auto kNames = names("server", "llm", "routing", "text_compression", "image_pipeline",
-                                         "tool_execution", "cache", "logging", "upstreams");
-    std::bitset<kNames.size()> seen;
-    return fields(*root, "struct Config", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return server(v, out.server);
-        case 1: return llm(v, out.llm);
-        case 2: return routing(v, out.routing);
-        case 3: return text_compression(v, out.text_compression);
-        case 4: return image_pipeline(v, out.image_pipeline);
-        case 5:
-          // A section that is given has no confirmation list unless it names one.
-          out.tool_execution.require_confirmation_for.clear();
-          return tool_execution(v, out.tool_execution);
-        case 6: return cache(v, out.cache);
-        case 7: return logging(v, out.logging);
-        default: return upstreams(v, out.upstreams);
-      }
-    });
+    using R = Config;
+    static constexpr Field<R> kFields[] = {
+        {"server", [](Decoder& d, const Node& v, R& o) { return d.server(v, o.server); }},
+        {"llm", [](Decoder& d, const Node& v, R& o) { return d.llm(v, o.llm); }},
+        {"routing", [](Decoder& d, const Node& v, R& o) { return d.routing(v, o.routing); }},
+        {"text_compression",
+         [](Decoder& d, const Node& v, R& o) { return d.text_compression(v, o.text_compression); }},
+        {"image_pipeline", [](Decoder& d, const Node& v, R& o) { return d.image_pipeline(v, o.image_pipeline); }},
+        {"tool_execution",
+         [](Decoder& d, const Node& v, R& o) {
+           // A section that is given has no confirmation list unless it names one.
+           o.tool_execution.require_confirmation_for.clear();
+           return d.tool_execution(v, o.tool_execution);
+         }},
+        {"cache", [](Decoder& d, const Node& v, R& o) { return d.cache(v, o.cache); }},
+        {"logging", [](Decoder& d, const Node& v, R& o) { return d.logging(v, o.logging); }},
+        {"upstreams", [](Decoder& d, const Node& v, R& o) { return d.upstreams(v, o.upstreams); }},
+    };
+    return record(*root, "struct Config", kFields, out);
   }
 
  private:
   bool server(const Node& n, ServerConfig& out) {
-    static constexpr auto kNames = names("bind", "upstream_url", "upstream_timeout_secs", "sanitize_tools");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct ServerConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return text(v, out.bind);
-        case 1: return text(v, out.upstream_url);
-        case 2: return unsigned_int(v, out.upstream_timeout_secs, "u64");
-        default: return boolean(v, out.sanitize_tools);
-      }
-    });
+    using R = ServerConfig;
+    static constexpr Field<R> kFields[] = {
+        {"bind", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.bind); }},
+        {"upstream_url", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.upstream_url); }},
+        {"upstream_timeout_secs",
+         [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.upstream_timeout_secs, "u64"); }},
+        {"sanitize_tools", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.sanitize_tools); }},
+    };
+    return record(n, "struct ServerConfig", kFields, out);
   }
 
   bool llm(const Node& n, LlmConfig& out) {
-    static constexpr auto kNames = names("endpoint", "model", "max_context", "temperature", "top_p", "top_k",
-                                         "repeat_penalty", "timeout_secs");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct LlmConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return text(v, out.endpoint);
-        case 1: return text(v, out.model);
-        case 2: return unsigned_int(v, out.max_context, "u64");
-        case 3: return f32(v, out.temperature);
-        case 4: return f32(v, out.top_p);
-        case 5: return unsigned_int(v, out.top_k, "u32");
-        case 6: return f32(v, out.repeat_penalty);
-        default: return unsigned_int(v, out.timeout_secs, "u64");
-      }
-    });
+    using R = LlmConfig;
+    static constexpr Field<R> kFields[] = {
+        {"endpoint", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.endpoint); }},
+        {"model", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.model); }},
+        {"max_context", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.max_context, "u64"); }},
+        {"temperature", [](Decoder& d, const Node& v, R& o) { return d.f32(v, o.temperature); }},
+        {"top_p", [](Decoder& d, const Node& v, R& o) { return d.f32(v, o.top_p); }},
+        {"top_k", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.top_k, "u32"); }},
+        {"repeat_penalty", [](Decoder& d, const Node& v, R& o) { return d.f32(v, o.repeat_penalty); }},
+        {"timeout_secs", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.timeout_secs, "u64"); }},
+    };
+    return record(n, "struct LlmConfig", kFields, out);
   }
 
   bool routing(const Node& n, RoutingConfig& out) {
-    static constexpr auto kNames = names("local_only_intents", "remote_only_intents", "fast_local_intents",
-                                         "confidence_threshold", "uncertain_fallback_to_remote");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct RoutingConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return list(v, out.local_only_intents);
-        case 1: return list(v, out.remote_only_intents);
-        case 2: return list(v, out.fast_local_intents);
-        case 3: return f32(v, out.confidence_threshold);
-        default: return boolean(v, out.uncertain_fallback_to_remote);
-      }
-    });
+    using R = RoutingConfig;
+    static constexpr Field<R> kFields[] = {
+        {"local_only_intents", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.local_only_intents); }},
+        {"remote_only_intents", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.remote_only_intents); }},
+        {"fast_local_intents", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.fast_local_intents); }},
+        {"confidence_threshold", [](Decoder& d, const Node& v, R& o) { return d.f32(v, o.confidence_threshold); }},
+        {"uncertain_fallback_to_remote",
+         [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.uncertain_fallback_to_remote); }},
+    };
+    return record(n, "struct RoutingConfig", kFields, out);
   }
 
   bool text_compression(const Node& n, TextCompressionConfig& out) {
-    static constexpr auto kNames = names("max_files_in_listing", "max_lines_per_file", "max_diff_hunks",
-                                         "include_file_sizes", "include_timestamps");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct TextCompressionConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return unsigned_int(v, out.max_files_in_listing, "u64");
-        case 1: return unsigned_int(v, out.max_lines_per_file, "u64");
-        case 2: return unsigned_int(v, out.max_diff_hunks, "u64");
-        case 3: return boolean(v, out.include_file_sizes);
-        default: return boolean(v, out.include_timestamps);
-      }
-    });
+    using R = TextCompressionConfig;
+    static constexpr Field<R> kFields[] = {
+        {"max_files_in_listing",
+         [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.max_files_in_listing, "u64"); }},
+        {"max_lines_per_file",
+         [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.max_lines_per_file, "u64"); }},
+        {"max_diff_hunks", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.max_diff_hunks, "u64"); }},
+        {"include_file_sizes", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.include_file_sizes); }},
+        {"include_timestamps", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.include_timestamps); }},
+    };
+    return record(n, "struct TextCompressionConfig", kFields, out);
   }
 
   bool image_pipeline(const Node& n, ImagePipelineConfig& out) {
-    static constexpr auto kNames =
-        names("enabled", "max_dimension", "jpeg_quality", "strip_metadata", "ocr_engine", "ocr_fallback_threshold",
-              "vision_caption_max_tokens", "drop_decorative", "allowed_extensions", "ignored_directories");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct ImagePipelineConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return boolean(v, out.enabled);
-        case 1: return unsigned_int(v, out.max_dimension, "u32");
-        case 2: return unsigned_int(v, out.jpeg_quality, "u8");
-        case 3: return boolean(v, out.strip_metadata);
-        case 4: return text(v, out.ocr_engine);
-        case 5: return f32(v, out.ocr_fallback_threshold);
-        case 6: return unsigned_int(v, out.vision_caption_max_tokens, "u32");
-        case 7: return boolean(v, out.drop_decorative);
-        case 8: return list(v, out.allowed_extensions);
-        default: return list(v, out.ignored_directories);
-      }
-    });
+    using R = ImagePipelineConfig;
+    static constexpr Field<R> kFields[] = {
+        {"enabled", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.enabled); }},
+        {"max_dimension", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.max_dimension, "u32"); }},
+        {"jpeg_quality", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.jpeg_quality, "u8"); }},
+        {"strip_metadata", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.strip_metadata); }},
+        {"ocr_engine", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.ocr_engine); }},
+        {"ocr_fallback_threshold",
+         [](Decoder& d, const Node& v, R& o) { return d.f32(v, o.ocr_fallback_threshold); }},
+        {"vision_caption_max_tokens",
+         [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.vision_caption_max_tokens, "u32"); }},
+        {"drop_decorative", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.drop_decorative); }},
+        {"allowed_extensions", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_extensions); }},
+        {"ignored_directories", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.ignored_directories); }},
+    };
+    return record(n, "struct ImagePipelineConfig", kFields, out);
   }
 
   bool tool_execution(const Node& n, ToolExecutionConfig& out) {
-    static constexpr auto kNames = names("enabled", "allowed_commands", "command_timeout_sec", "max_output_bytes",
-                                         "require_confirmation_for");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct ToolExecutionConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return boolean(v, out.enabled);
-        case 1: return list(v, out.allowed_commands);
-        case 2: return unsigned_int(v, out.command_timeout_sec, "u64");
-        case 3: return unsigned_int(v, out.max_output_bytes, "u64");
-        default: return list(v, out.require_confirmation_for);
-      }
-    });
+    using R = ToolExecutionConfig;
+    static constexpr Field<R> kFields[] = {
+        {"enabled", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.enabled); }},
+        {"allowed_commands", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_commands); }},
+        {"command_timeout_sec",
+         [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.command_timeout_sec, "u64"); }},
+        {"max_output_bytes",
+         [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.max_output_bytes, "u64"); }},
+        {"require_confirmation_for",
+         [](Decoder& d, const Node& v, R& o) { return d.list(v, o.require_confirmation_for); }},
+    };
+    return record(n, "struct ToolExecutionConfig", kFields, out);
   }
 
   bool cache(const Node& n, CacheConfig& out) {
-    static constexpr auto kNames =
-        names("enabled", "ttl_minutes", "similarity_threshold", "image_hash_cache", "cache_dir");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct CacheConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return boolean(v, out.enabled);
-        case 1: return unsigned_int(v, out.ttl_minutes, "u64");
-        case 2: return f32(v, out.similarity_threshold);
-        case 3: return boolean(v, out.image_hash_cache);
-        default: return text(v, out.cache_dir);
-      }
-    });
+    using R = CacheConfig;
+    static constexpr Field<R> kFields[] = {
+        {"enabled", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.enabled); }},
+        {"ttl_minutes", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.ttl_minutes, "u64"); }},
+        {"similarity_threshold", [](Decoder& d, const Node& v, R& o) { return d.f32(v, o.similarity_threshold); }},
+        {"image_hash_cache", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.image_hash_cache); }},
+        {"cache_dir", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.cache_dir); }},
+    };
+    return record(n, "struct CacheConfig", kFields, out);
   }
 
   bool logging(const Node& n, LoggingConfig& out) {
-    static constexpr auto kNames = names("level", "format", "file", "include_request_id");
-    std::bitset<kNames.size()> seen;
-    return fields(n, "struct LoggingConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return text(v, out.level);
-        case 1: return text(v, out.format);
-        case 2: return optional_text(v, out.file);
-        default: return boolean(v, out.include_request_id);
-      }
-    });
+    using R = LoggingConfig;
+    static constexpr Field<R> kFields[] = {
+        {"level", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.level); }},
+        {"format", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.format); }},
+        {"file", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.file); }},
+        {"include_request_id", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.include_request_id); }},
+    };
+    return record(n, "struct LoggingConfig", kFields, out);
   }
 
   bool upstreams(const Node& n, std::vector<UpstreamConfig>& out) {
@@ -194,30 +185,25 @@ class Decoder {
   }
 
   bool upstream(const Node& n, UpstreamConfig& out) {
-    static constexpr auto kNames = names("name", "url", "api_key", "user_agent", "models");
-    std::bitset<kNames.size()> seen;
-    const bool ok = fields(n, "struct UpstreamConfig", kNames, seen, [&](std::size_t i, const Node& v) {
-      switch (i) {
-        case 0: return text(v, out.name);
-        case 1: return text(v, out.url);
-        case 2: return optional_text(v, out.api_key);
-        case 3: return optional_text(v, out.user_agent);
-        default: return list(v, out.models);
-      }
-    });
-    if (!ok) return false;
-    if (!seen[0]) return fail(n, "missing field `name`");
-    if (!seen[1]) return fail(n, "missing field `url`");
-    return true;
+    using R = UpstreamConfig;
+    static constexpr Field<R> kFields[] = {
+        {"name", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.name); }, true},
+        {"url", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.url); }, true},
+        {"api_key", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.api_key); }},
+        {"user_agent", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.user_agent); }},
+        {"models", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.models); }},
+    };
+    return record(n, "struct UpstreamConfig", kFields, out);
   }
 
-  // Walks a mapping, or a null standing for an empty one, handing each known key's value to
-  // on_field(index into names, value). Unknown and non-scalar keys are skipped.
-  template <std::size_t N, class F>
-  bool fields(const Node& n, std::string_view expected, const std::array<std::string_view, N>& names,
-              std::bitset<N>& seen, F&& on_field) {
-    if (is_null(n)) return true;
-    if (n.kind != Node::Kind::Mapping) return fail_type(n, expected);
+  // Reads a mapping, or a null standing for an empty one, into a record: each known key's value
+  // goes to its row's reader, in document order. Unknown and non-scalar keys are skipped; a
+  // repeated key, and once the mapping is read a missing required one, are refused.
+  template <class Record, std::size_t N>
+  bool record(const Node& n, std::string_view expected, const Field<Record> (&fields)[N], Record& out) {
+    // A null is a scalar, so it has no pairs to walk; its required keys are still missing.
+    if (!is_null(n) && n.kind != Node::Kind::Mapping) return fail_type(n, expected);
+    std::bitset<N> seen;
     for (const auto& [key, value] : n.pairs) {
       if (!visit(*key)) return false;
       if (key->kind != Node::Kind::Scalar) continue;
@@ -225,11 +211,14 @@ class Decoder {
         return fail(*key, "merge keys are only applied when the document is resolved");
       }
       std::size_t i = 0;
-      while (i < N && names[i] != key->text) ++i;
+      while (i < N && fields[i].name != key->text) ++i;
       if (i == N) continue;
-      if (seen[i]) return fail(*key, fmt::format("duplicate field `{}`", names[i]));
+      if (seen[i]) return fail(*key, fmt::format("duplicate field `{}`", fields[i].name));
       seen[i] = true;
-      if (!on_field(i, *value)) return false;
+      if (!fields[i].read(*this, *value, out)) return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].required && !seen[i]) return fail(n, fmt::format("missing field `{}`", fields[i].name));
     }
     return true;
   }

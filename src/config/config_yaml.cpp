@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "config/config_decode.h"
-#include "config/utf8.h"
 #include "config/yaml_tree.h"
+#include "util/utf8.h"
 
 namespace korvalin {
 namespace {

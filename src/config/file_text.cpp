@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.h"
 #include "util/debug_string.h"
 #include "util/os_error.h"
+#include "util/utf8.h"
 
 namespace korvalin {
 namespace {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace korvalin::yaml {
 
 std::string Error::render() const {
@@ -91,8 +93,6 @@ Mark mark_of(fy_event* event) {
   return {m->line + 1, m->column + 1};
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // The content of a single-quoted scalar from its source text (between the quotes): '' stands
 // for ', and line breaks fold (one break becomes a space, n breaks n-1 newlines; the white
 // space around breaks goes). Done here because fy_token_get_text() in libfyaml 0.7.12 leaks its
@@ -116,10 +116,10 @@ std::string single_quoted_text(std::string_view raw) {
     const bool first = n == 0;
     const bool last = n + 1 == lines.size();
     if (!first) {
-      while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+      while (!line.empty() && ascii::is_ows(line.front())) line.remove_prefix(1);
     }
     if (!last) {
-      while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+      while (!line.empty() && ascii::is_ows(line.back())) line.remove_suffix(1);
     }
     if (first) {
       folded.append(line);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/body_item.h"
+
 namespace korvalin::http {
 
 // Header names are stored in lower case; the order of arrival is kept.
@@ -25,12 +27,8 @@ struct Request {
   bool body_too_large = false;  // the body passed the 2 MiB limit and was not kept
 };
 
-// One item of a streamed response body.
-struct BodyItem {
-  enum class Kind { Chunk, End, Error, NotReady };
-  Kind kind = Kind::NotReady;
-  std::string data;  // Chunk: the bytes to send
-};
+// One item of a streamed response body; Chunk data is sent as it is.
+using BodyItem = korvalin::BodyItem;
 
 // A response body produced piece by piece. The connection pulls the next item only after the
 // previous one was written, which is what holds a fast upstream back for a slow client.

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstddef>
 
+#include "util/body_limit.h"
+
 namespace korvalin::http {
 
 // The largest request body kept for a handler; a longer one is flagged, not kept.
-inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+using korvalin::kMaxBodyBytes;
 // Spare bytes reserved after a body so the JSON parser can read it in place.
 inline constexpr std::size_t kBodyPadding = 64;
 // HTTP/1.1 request line plus header fields.

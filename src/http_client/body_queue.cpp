@@ -38,13 +38,13 @@ void BodyQueue::finish(std::optional<ClientError> error) {
   if (wake) wake();
 }
 
-Body::Item BodyQueue::pull(std::function<void()> wake) {
-  Body::Item item;
+BodyItem BodyQueue::pull(std::function<void()> wake) {
+  BodyItem item;
   bool resume = false;
   {
     std::lock_guard lock(mutex_);
     if (!chunks_.empty()) {
-      item.kind = Body::Item::Kind::Chunk;
+      item.kind = BodyItem::Kind::Chunk;
       item.data = std::move(chunks_.front());
       chunks_.pop_front();
       buffered_ -= item.data.size();
@@ -53,12 +53,11 @@ Body::Item BodyQueue::pull(std::function<void()> wake) {
         resume = true;
       }
     } else if (finished_ && error_) {
-      item.kind = Body::Item::Kind::Error;
-      item.error = error_;
+      item.kind = BodyItem::Kind::Error;
     } else if (finished_) {
-      item.kind = Body::Item::Kind::End;
+      item.kind = BodyItem::Kind::End;
     } else {
-      item.kind = Body::Item::Kind::NotReady;
+      item.kind = BodyItem::Kind::NotReady;
       wake_ = std::move(wake);
     }
   }
@@ -76,6 +75,11 @@ void BodyQueue::close() {
     wake = take_wake_locked();
   }
   // The consumer's own callback is dropped here, outside the lock, without being called.
+}
+
+std::optional<ClientError> BodyQueue::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
 }
 
 std::size_t BodyQueue::buffered_bytes() const {

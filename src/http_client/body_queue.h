@@ -28,7 +28,9 @@ class BodyQueue {
   void finish(std::optional<ClientError> error);
 
   // Consumer side.
-  Body::Item pull(std::function<void()> wake);
+  BodyItem pull(std::function<void()> wake);
+  // The failure the body ended with, if it did; read it once pull() has answered Error.
+  std::optional<ClientError> error() const;
   // The consumer is gone: drop what is queued and anything offered later.
   void close();
   std::size_t buffered_bytes() const;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/body_item.h"
 #include "util/result.h"
 
 namespace korvalin::http_client {
@@ -57,14 +58,10 @@ struct ResponseHead {
 // transfer is paused once a small amount is buffered. Destroying the body cancels the transfer.
 class Body {
  public:
-  struct Item {
-    enum class Kind { Chunk, End, Error, NotReady };
-    Kind kind = Kind::NotReady;
-    std::string data;                  // Chunk
-    std::optional<ClientError> error;  // Error
-  };
   virtual ~Body() = default;
-  virtual Item pull(std::function<void()> wake) = 0;
+  virtual BodyItem pull(std::function<void()> wake) = 0;
+  // What failed, when the body ended with an error: read it once pull() has answered Error.
+  virtual std::optional<ClientError> error() const = 0;
 };
 
 struct StreamedResponse {

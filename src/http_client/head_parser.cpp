@@ -2,16 +2,11 @@
 
 #include <utility>
 
+#include "util/ascii.h"
+
 namespace korvalin::http_client {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // "HTTP/1.1 200 OK" and "HTTP/2 200" alike: the three digits after the first space.
 int parse_status(std::string_view line) {
@@ -26,34 +21,26 @@ int parse_status(std::string_view line) {
   return status;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 HeadParser::Line HeadParser::feed(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     head_ = ResponseHead{};
-    head_.status = parse_status(trim(line));
+    head_.status = parse_status(ascii::trim_space(line));
     return Line::Status;
   }
-  if (trim(line).empty()) return Line::End;
+  if (ascii::trim_space(line).empty()) return Line::End;
   // An obsolete folded line continues the previous field's value.
-  if ((line.front() == ' ' || line.front() == '\t') && !head_.headers.empty()) {
+  if (ascii::is_ows(line.front()) && !head_.headers.empty()) {
     std::string& value = head_.headers.back().second;
     value += ' ';
-    value += trim(line);
+    value += ascii::trim_space(line);
     return Line::Field;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return Line::Other;
-  head_.headers.emplace_back(lower(line.substr(0, colon)),
-                             std::string(trim(line.substr(colon + 1))));
+  head_.headers.emplace_back(ascii::to_lower(line.substr(0, colon)),
+                             std::string(ascii::trim_space(line.substr(colon + 1))));
   return Line::Field;
 }
 

@@ -5,23 +5,11 @@
 #include <memory>
 #include <string_view>
 
+#include "util/ascii.h"
+
 namespace korvalin::http_client {
 
 namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
 
 bool has_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -35,7 +23,7 @@ struct UrlDeleter {
 
 std::optional<std::string> find_header_fault(const Headers& headers) {
   for (const auto& [name, value] : headers) {
-    if (!is_token(name)) return "invalid HTTP header name";
+    if (!ascii::is_token(name)) return "invalid HTTP header name";
     if (has_line_break_or_nul(value)) return "failed to parse header value";
   }
   return std::nullopt;

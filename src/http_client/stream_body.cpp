@@ -12,6 +12,6 @@ StreamBody::~StreamBody() {
   control_.cancel();
 }
 
-Body::Item StreamBody::pull(std::function<void()> wake) { return queue_->pull(std::move(wake)); }
+BodyItem StreamBody::pull(std::function<void()> wake) { return queue_->pull(std::move(wake)); }
 
 }  // namespace korvalin::http_client

@@ -18,7 +18,8 @@ class StreamBody final : public Body {
   StreamBody(const StreamBody&) = delete;
   StreamBody& operator=(const StreamBody&) = delete;
 
-  Item pull(std::function<void()> wake) override;
+  BodyItem pull(std::function<void()> wake) override;
+  std::optional<ClientError> error() const override { return queue_->error(); }
 
   // Bytes received and not yet pulled.
   std::size_t buffered_bytes() const { return queue_->buffered_bytes(); }

@@ -9,6 +9,7 @@
 
 #include "http_client/client_error_builder.h"
 #include "http_client/request_check.h"
+#include "util/ascii.h"
 
 namespace korvalin::http_client {
 
@@ -24,12 +25,7 @@ long to_millis(std::uint64_t secs) {
 
 bool has_header(const Headers& headers, std::string_view name) {
   for (const auto& field : headers) {
-    if (field.first.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = (field.first[i] | 0x20) == (name[i] | 0x20);
-    }
-    if (same) return true;
+    if (ascii::iequals(field.first, name)) return true;
   }
   return false;
 }

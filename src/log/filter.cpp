@@ -3,33 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "util/ascii.h"
+
 namespace korvalin::log {
 namespace {
-
-constexpr std::string_view kSpaces = " \t\r\n";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpaces);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpaces) - first + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // The threshold a level name stands for, or -1 when the word is not a level name.
 int threshold_of(std::string_view word) {
   static constexpr std::array<std::string_view, 6> kNames = {"trace", "debug", "info",
                                                              "warn",  "error", "off"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (iequals(word, kNames[i])) return static_cast<int>(i);
+    if (ascii::iequals(word, kNames[i])) return static_cast<int>(i);
   }
   return -1;
 }
@@ -52,7 +36,7 @@ Result<Filter, std::string> Filter::parse(std::string_view expression) {
   while (start <= expression.size()) {
     std::size_t comma = expression.find(',', start);
     if (comma == std::string_view::npos) comma = expression.size();
-    const std::string_view directive = trim(expression.substr(start, comma - start));
+    const std::string_view directive = ascii::trim_space(expression.substr(start, comma - start));
     start = comma + 1;
     if (directive.empty()) continue;
 
@@ -66,8 +50,8 @@ Result<Filter, std::string> Filter::parse(std::string_view expression) {
       }
       continue;
     }
-    const std::string_view target = trim(directive.substr(0, eq));
-    const std::string_view level = trim(directive.substr(eq + 1));
+    const std::string_view target = ascii::trim_space(directive.substr(0, eq));
+    const std::string_view level = ascii::trim_space(directive.substr(eq + 1));
     if (target.empty() || level.find('=') != std::string_view::npos) {
       return Err{std::string("invalid filter directive: ") + std::string(directive)};
     }

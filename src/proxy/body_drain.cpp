@@ -26,14 +26,14 @@ class Drain : public std::enable_shared_from_this<Drain> {
       };
       auto item = body_->pull(wake);
       switch (item.kind) {
-        case http_client::Body::Item::Kind::Chunk:
+        case BodyItem::Kind::Chunk:
           bytes_ += item.data;
           continue;
-        case http_client::Body::Item::Kind::End:
+        case BodyItem::Kind::End:
           return finish(true);
-        case http_client::Body::Item::Kind::Error:
+        case BodyItem::Kind::Error:
           return finish(false);
-        case http_client::Body::Item::Kind::NotReady:
+        case BodyItem::Kind::NotReady:
           keep_alive_ = shared_from_this();  // held until the wake-up arrives
           return;
       }

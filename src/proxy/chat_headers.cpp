@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
+
 namespace korvalin::proxy {
 
 namespace {
@@ -23,14 +25,7 @@ std::optional<std::string> client_authorization(const http::Headers& headers) {
 
 bool bypass_requested(const http::Headers& headers) {
   auto value = http::find_header(headers, "x-korvalin-bypass");
-  if (!value || value->size() != 4 || !visible_ascii(*value)) return false;
-  constexpr std::string_view kTrue = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = (*value)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
+  return value && ascii::iequals(*value, "true");
 }
 
 }  // namespace korvalin::proxy

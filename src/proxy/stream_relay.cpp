@@ -14,32 +14,32 @@ StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::strin
       start_(std::chrono::steady_clock::now()) {}
 
 http::BodyItem StreamRelay::pull(std::function<void()> wake) {
-  using Kind = http_client::Body::Item::Kind;
-  auto item = upstream_->pull(std::move(wake));
+  using Kind = http::BodyItem::Kind;
+  http::BodyItem item = upstream_->pull(std::move(wake));
   switch (item.kind) {
     case Kind::Chunk: {
       bytes_relayed_ += item.data.size();
       auto usages = scanner_.feed(item.data);
       if (!usages.empty()) count(usages);
-      return {http::BodyItem::Kind::Chunk, std::move(item.data)};
+      break;
     }
     case Kind::End:
       log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_, seconds_since(start_),
                 bytes_relayed_);
-      return {http::BodyItem::Kind::End, {}};
+      break;
     case Kind::Error: {
-      http_client::ClientError error = item.error.value_or(http_client::ClientError{});
+      http_client::ClientError error = upstream_->error().value_or(http_client::ClientError{});
       log::error(log::kServer,
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                  model_, seconds_since(start_), bytes_relayed_, error.connect, error.timeout,
                  http_client::describe_error_chain(error));
       stats_->write([](ProxyStats& s) { ++s.remote_stream_mid_errors; });
-      return {http::BodyItem::Kind::Error, {}};
+      break;
     }
     case Kind::NotReady:
       break;
   }
-  return {http::BodyItem::Kind::NotReady, {}};
+  return item;
 }
 
 void StreamRelay::count(const std::vector<StreamUsage>& usages) {

@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <deque>
 
+#include "util/ascii.h"
+
 namespace korvalin::routing {
-
-namespace {
-
-constexpr unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
 
 KeywordMatcher::KeywordMatcher(std::span<const std::string_view> keywords) {
   // Columns: one per distinct byte used by a keyword, column 0 for every other byte.
@@ -22,7 +16,7 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string_view> keywords) {
       if (exact_[c] == 0) exact_[c] = static_cast<std::uint8_t>(columns++);
     }
   }
-  for (unsigned b = 0; b < 256; ++b) folded_[b] = exact_[ascii_lower(static_cast<unsigned char>(b))];
+  for (unsigned b = 0; b < 256; ++b) folded_[b] = exact_[static_cast<unsigned char>(ascii::lower(static_cast<char>(b)))];
 
   // The trie, with states as plain numbers first; 0 is the root, kNone marks a missing edge.
   std::vector<std::vector<std::uint32_t>> go(1, std::vector<std::uint32_t>(columns, kNone));

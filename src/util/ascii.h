@@ -26,6 +26,21 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A character of an RFC 9110 token: a letter, a digit or one of !#$%&'*+-.^_`|~.
+constexpr bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A non-empty run of token characters: a header name, a media type or subtype.
+constexpr bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
 // HTTP's optional whitespace: space and horizontal tab.
 constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/body_limit.h"
 #include "wire/chat_request.h"
 
 namespace korvalin::wire {
 
 // Longest body the reader accepts; the server stops buffering past it and sets `too_large`.
-inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+using korvalin::kMaxBodyBytes;
 
 // True for application/json and application/<anything>+json, with any parameters; type and
 // subtype compared ignoring ASCII case.

@@ -4,12 +4,14 @@
 
 #include <simdjson.h>
 
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "json/from_dom.h"
 #include "util/debug_string.h"
 #include "wire/chat_request.h"
 #include "wire/json_path.h"
@@ -55,151 +57,16 @@ float to_float(double d) {
   return static_cast<float>(d);
 }
 
-// A generic value; on a repeated key the first occurrence is kept.
-json::Value to_value(element e) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE: return json::Value{json::Null{}};
-    case element_type::BOOL: return json::Value{bool(e.get_bool().value_unsafe())};
-    case element_type::INT64: return json::Value{std::int64_t(e.get_int64().value_unsafe())};
-    case element_type::UINT64: return json::Value{std::uint64_t(e.get_uint64().value_unsafe())};
-    case element_type::DOUBLE: return json::Value{double(e.get_double().value_unsafe())};
-    case element_type::STRING: return json::Value{std::string(e.get_string().value_unsafe())};
-    case element_type::ARRAY: {
-      json::Array items;
-      simdjson::dom::array array = e.get_array().value_unsafe();
-      items.reserve(array.size());
-      for (element item : array) items.push_back(to_value(item));
-      return json::Value{std::move(items)};
-    }
-    case element_type::OBJECT: {
-      json::Object members;
-      simdjson::dom::object object = e.get_object().value_unsafe();
-      for (auto field : object) {
-        members.emplace(std::string(field.key), to_value(field.value));
-      }
-      return json::Value{std::move(members)};
-    }
-  }
-  return json::Value{json::Null{}};
-}
+class Decoder;
 
-// Counts each named key of one object so a repeated one is caught.
-class Seen {
- public:
-  bool first(unsigned bit) {
-    bool fresh = (bits_ & bit) == 0;
-    bits_ |= bit;
-    return fresh;
-  }
-  bool has(unsigned bit) const { return (bits_ & bit) != 0; }
-
- private:
-  unsigned bits_ = 0;
+// One member of a record: its key and how its value is read into the record. A record's members
+// are a table of these, so a key's row number is also its place in the "seen" set.
+template <class Record>
+struct Field {
+  std::string_view name;
+  bool (*read)(Decoder&, element, Record&);
+  bool required = false;  // a missing member is refused
 };
-
-std::optional<std::string> plain_string(element e) {
-  std::string_view s;
-  if (e.get_string().get(s)) return std::nullopt;
-  return std::string(s);
-}
-
-// The forms of the untagged content and tool choice are tried without messages of their own:
-// whatever fails inside, the refusal names the untagged enum.
-
-std::optional<ContentPart> content_part(element e) {
-  simdjson::dom::object object;
-  if (e.get_object().get(object)) return std::nullopt;
-  std::optional<std::string_view> tag;
-  for (auto field : object) {
-    if (field.key != "type") continue;
-    std::string_view value;
-    if (tag || field.value.get_string().get(value)) return std::nullopt;
-    tag = value;
-  }
-  if (tag == "text") {
-    std::optional<std::string> text;
-    for (auto field : object) {
-      if (field.key != "text") continue;
-      if (text || !(text = plain_string(field.value))) return std::nullopt;
-    }
-    if (!text) return std::nullopt;
-    ContentPart part;
-    part.type = ContentPart::Type::Text;
-    part.text = std::move(*text);
-    return part;
-  }
-  if (tag != "image_url") return std::nullopt;
-  std::optional<ImageUrl> image;
-  for (auto field : object) {
-    if (field.key != "image_url") continue;
-    simdjson::dom::object fields;
-    if (image || field.value.get_object().get(fields)) return std::nullopt;
-    image.emplace();
-    Seen seen;
-    for (auto f : fields) {
-      if (f.key == "url") {
-        if (!seen.first(1)) return std::nullopt;
-        auto url = plain_string(f.value);
-        if (!url) return std::nullopt;
-        image->url = std::move(*url);
-      } else if (f.key == "detail") {
-        if (!seen.first(2)) return std::nullopt;
-        if (f.value.is_null()) continue;
-        if (!(image->detail = plain_string(f.value))) return std::nullopt;
-      }
-    }
-    if (!seen.has(1)) return std::nullopt;
-  }
-  if (!image) return std::nullopt;
-  ContentPart part;
-  part.type = ContentPart::Type::ImageUrl;
-  part.image_url = std::move(*image);
-  return part;
-}
-
-std::optional<MessageContent> message_content(element e) {
-  std::string_view text;
-  if (!e.get_string().get(text)) return MessageContent{std::string(text)};
-  simdjson::dom::array array;
-  if (e.get_array().get(array)) return std::nullopt;
-  std::vector<ContentPart> parts;
-  parts.reserve(array.size());
-  for (element item : array) {
-    auto part = content_part(item);
-    if (!part) return std::nullopt;
-    parts.push_back(std::move(*part));
-  }
-  return MessageContent{std::move(parts)};
-}
-
-std::optional<ToolChoice> tool_choice(element e) {
-  std::string_view text;
-  if (!e.get_string().get(text)) return ToolChoice{std::string(text)};
-  simdjson::dom::object object;
-  if (e.get_object().get(object)) return std::nullopt;
-  ToolChoiceObject choice;
-  Seen seen;
-  for (auto field : object) {
-    if (field.key == "type") {
-      auto type = plain_string(field.value);
-      if (!seen.first(1) || !type) return std::nullopt;
-      choice.type = std::move(*type);
-    } else if (field.key == "function") {
-      simdjson::dom::object function;
-      if (!seen.first(2) || field.value.get_object().get(function)) return std::nullopt;
-      Seen named;
-      for (auto f : function) {
-        if (f.key != "name") continue;
-        auto name = plain_string(f.value);
-        if (!named.first(1) || !name) return std::nullopt;
-        choice.function.name = std::move(*name);
-      }
-      if (!named.has(1)) return std::nullopt;
-    }
-  }
-  if (!seen.has(1) || !seen.has(2)) return std::nullopt;
-  return ToolChoice{std::move(choice)};
-}
 
 class Decoder {
  public:
@@ -214,6 +81,7 @@ class Decoder {
   enum class Place { Open, End, Key };
 
   bool fail(std::string message, Place place) {
+    if (quiet_ > 0) return false;  // a form of an untagged enum that did not fit
     message_ = std::move(message);
     place_ = place;
     fault_path_ = path_;
@@ -240,28 +108,65 @@ class Decoder {
     return true;
   }
 
-  template <class T, class OnItem>
-  bool sequence(element e, std::vector<T>& out, OnItem on_item) {
+  // Reads an object into a record: each member named in `fields` goes to its row's reader, in
+  // text order; the others go to `extra` when the record keeps them, else are skipped. A
+  // repeated member, and once the object is read a missing required one, are refused.
+  template <class Record, std::size_t N>
+  bool record(element e, std::string_view expected, const Field<Record> (&fields)[N], Record& out,
+              json::Object* extra = nullptr) {
+    std::bitset<N> seen;
+    bool ok = members(e, expected, [&](std::string_view key, element value) {
+      std::size_t i = 0;
+      while (i < N && fields[i].name != key) ++i;
+      if (i == N) {
+        if (extra != nullptr) extra->emplace(std::string(key), json::from_dom(value));
+        return true;
+      }
+      if (seen[i]) return repeated(key);
+      seen[i] = true;
+      return fields[i].read(*this, value, out);
+    });
+    if (!ok) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].required && !seen[i]) return missing(fields[i].name);
+    }
+    return true;
+  }
+
+  template <class T>
+  bool sequence(element e, std::vector<T>& out, bool (Decoder::*read_item)(element, T&)) {
     simdjson::dom::array array;
     if (e.get_array().get(array)) return invalid_type(e, "a sequence");
     out.reserve(array.size());
     std::size_t index = 0;
     for (element item : array) {
       path_.push_back(PathStep{false, index++, {}});
-      if (!on_item(item, out.emplace_back())) return false;
+      if (!(this->*read_item)(item, out.emplace_back())) return false;
       path_.pop_back();
     }
     return true;
   }
 
   // A null value leaves an optional field absent.
-  template <class T, class Decode>
-  bool optional(element e, std::optional<T>& out, Decode decode) {
+  template <class T>
+  bool optional(element e, std::optional<T>& out, bool (Decoder::*read)(element, T&)) {
     if (e.is_null()) {
       out.reset();
       return true;
     }
-    return decode(e, out.emplace());
+    return (this->*read)(e, out.emplace());
+  }
+
+  // The forms of an untagged enum are tried without messages of their own: whatever fails
+  // inside, the refusal names the enum, placed at the end of the whole value.
+  template <class Attempt>
+  bool untagged(std::string_view name, Attempt attempt) {
+    const std::size_t depth = path_.size();
+    ++quiet_;
+    const bool ok = attempt();
+    --quiet_;
+    path_.resize(depth);
+    return ok || fail(fmt::format("data did not match any variant of untagged enum {}", name), Place::End);
   }
 
   bool string(element e, std::string& out) {
@@ -270,6 +175,7 @@ class Decoder {
     out.assign(s);
     return true;
   }
+  bool optional_string(element e, std::optional<std::string>& out) { return optional(e, out, &Decoder::string); }
   bool boolean(element e, bool& out) {
     if (e.get_bool().get(out)) return invalid_type(e, "a boolean");
     return true;
@@ -277,12 +183,25 @@ class Decoder {
   bool number(element e, float& out);
   bool count(element e, std::uint32_t& out);
   bool role(element e, Role& out);
-  bool strings(element e, std::vector<std::string>& out) {
-    return sequence(e, out, [&](element item, std::string& s) { return string(item, s); });
-  }
+  bool strings(element e, std::vector<std::string>& out) { return sequence(e, out, &Decoder::string); }
   bool message(element e, ChatMessage& out);
+  bool message_content(element e, MessageContent& out) {
+    return untagged("MessageContent", [&] { return text_or_parts(e, out); });
+  }
+  bool text_or_parts(element e, MessageContent& out);
+  bool content_part(element e, ContentPart& out);
+  bool image_url(element e, ImageUrl& out);
+  bool tool_calls(element e, std::vector<ToolCall>& out) { return sequence(e, out, &Decoder::tool_call); }
   bool tool_call(element e, ToolCall& out);
+  bool tool_call_function(element e, ToolCallFunction& out);
+  bool tools(element e, std::vector<Tool>& out) { return sequence(e, out, &Decoder::tool); }
   bool tool(element e, Tool& out);
+  bool tool_function(element e, ToolFunction& out);
+  bool tool_choice(element e, ToolChoice& out) {
+    return untagged("ToolChoice", [&] { return text_or_choice(e, out); });
+  }
+  bool text_or_choice(element e, ToolChoice& out);
+  bool tool_choice_function(element e, ToolChoiceFunction& out);
   bool stream_options(element e, StreamOptions& out);
 
   std::string_view text_;
@@ -290,6 +209,7 @@ class Decoder {
   std::string message_;
   Place place_ = Place::End;
   std::vector<PathStep> fault_path_;
+  int quiet_ = 0;  // inside untagged(): failures carry no message
 };
 
 bool Decoder::number(element e, float& out) {
@@ -330,159 +250,153 @@ bool Decoder::role(element e, Role& out) {
               Place::End);
 }
 
+// A string, tried first, or an array of parts.
+bool Decoder::text_or_parts(element e, MessageContent& out) {
+  std::string_view text;
+  if (!e.get_string().get(text)) {
+    out.v = std::string(text);
+    return true;
+  }
+  return sequence(e, out.v.emplace<std::vector<ContentPart>>(), &Decoder::content_part);
+}
+
+// Tagged by its "type" member, wherever that stands: the tag is read first, then the members of
+// the form it names.
+bool Decoder::content_part(element e, ContentPart& out) {
+  static constexpr Field<std::string> kTag[] = {
+      {"type", [](Decoder& d, element v, std::string& o) { return d.string(v, o); }, true},
+  };
+  std::string tag;
+  if (!record(e, "struct ContentPart", kTag, tag)) return false;
+  using R = ContentPart;
+  if (tag == "text") {
+    static constexpr Field<R> kText[] = {
+        {"text", [](Decoder& d, element v, R& o) { return d.string(v, o.text); }, true},
+    };
+    out.type = ContentPart::Type::Text;
+    return record(e, "struct ContentPart", kText, out);
+  }
+  if (tag == "image_url") {
+    static constexpr Field<R> kImage[] = {
+        {"image_url", [](Decoder& d, element v, R& o) { return d.image_url(v, o.image_url); }, true},
+    };
+    out.type = ContentPart::Type::ImageUrl;
+    return record(e, "struct ContentPart", kImage, out);
+  }
+  return false;  // tried only inside untagged(), where a failure carries no message
+}
+
+bool Decoder::image_url(element e, ImageUrl& out) {
+  using R = ImageUrl;
+  static constexpr Field<R> kFields[] = {
+      {"url", [](Decoder& d, element v, R& o) { return d.string(v, o.url); }, true},
+      {"detail", [](Decoder& d, element v, R& o) { return d.optional_string(v, o.detail); }},
+  };
+  return record(e, "struct ImageUrl", kFields, out);
+}
+
+// Any string, tried first, or an object naming a function.
+bool Decoder::text_or_choice(element e, ToolChoice& out) {
+  std::string_view text;
+  if (!e.get_string().get(text)) {
+    out.v = std::string(text);
+    return true;
+  }
+  using R = ToolChoiceObject;
+  static constexpr Field<R> kFields[] = {
+      {"type", [](Decoder& d, element v, R& o) { return d.string(v, o.type); }, true},
+      {"function", [](Decoder& d, element v, R& o) { return d.tool_choice_function(v, o.function); }, true},
+  };
+  return record(e, "struct ToolChoiceObject", kFields, out.v.emplace<ToolChoiceObject>());
+}
+
+bool Decoder::tool_choice_function(element e, ToolChoiceFunction& out) {
+  using R = ToolChoiceFunction;
+  static constexpr Field<R> kFields[] = {
+      {"name", [](Decoder& d, element v, R& o) { return d.string(v, o.name); }, true},
+  };
+  return record(e, "struct ToolChoiceFunction", kFields, out);
+}
+
 bool Decoder::stream_options(element e, StreamOptions& out) {
-  Seen seen;
-  bool ok = members(e, "struct StreamOptions", [&](std::string_view key, element value) {
-    if (key != "include_usage") return true;
-    return seen.first(1) ? boolean(value, out.include_usage) : repeated(key);
-  });
-  if (!ok) return false;
-  return seen.has(1) || missing("include_usage");
+  using R = StreamOptions;
+  static constexpr Field<R> kFields[] = {
+      {"include_usage", [](Decoder& d, element v, R& o) { return d.boolean(v, o.include_usage); }, true},
+  };
+  return record(e, "struct StreamOptions", kFields, out);
 }
 
 bool Decoder::tool(element e, Tool& out) {
-  Seen seen;
-  bool ok = members(e, "struct Tool", [&](std::string_view key, element value) {
-    if (key == "type") return seen.first(1) ? string(value, out.type) : repeated(key);
-    if (key != "function") return true;
-    if (!seen.first(2)) return repeated(key);
-    ToolFunction& f = out.function;
-    Seen inner;
-    bool done = members(value, "struct ToolFunction", [&](std::string_view k, element v) {
-      if (k == "name") return inner.first(1) ? string(v, f.name) : repeated(k);
-      if (k == "description") return inner.first(2) ? string(v, f.description) : repeated(k);
-      if (k != "parameters") return true;
-      if (!inner.first(4)) return repeated(k);
-      f.parameters = to_value(v);
-      return true;
-    });
-    if (!done) return false;
-    if (!inner.has(1)) return missing("name");
-    if (!inner.has(2)) return missing("description");
-    return inner.has(4) || missing("parameters");
-  });
-  if (!ok) return false;
-  if (!seen.has(1)) return missing("type");
-  return seen.has(2) || missing("function");
+  using R = Tool;
+  static constexpr Field<R> kFields[] = {
+      {"type", [](Decoder& d, element v, R& o) { return d.string(v, o.type); }, true},
+      {"function", [](Decoder& d, element v, R& o) { return d.tool_function(v, o.function); }, true},
+  };
+  return record(e, "struct Tool", kFields, out);
+}
+
+bool Decoder::tool_function(element e, ToolFunction& out) {
+  using R = ToolFunction;
+  static constexpr Field<R> kFields[] = {
+      {"name", [](Decoder& d, element v, R& o) { return d.string(v, o.name); }, true},
+      {"description", [](Decoder& d, element v, R& o) { return d.string(v, o.description); }, true},
+      {"parameters",
+       [](Decoder&, element v, R& o) {
+         o.parameters = json::from_dom(v);
+         return true;
+       },
+       true},
+  };
+  return record(e, "struct ToolFunction", kFields, out);
 }
 
 bool Decoder::tool_call(element e, ToolCall& out) {
-  Seen seen;
-  bool ok = members(e, "struct ToolCall", [&](std::string_view key, element value) {
-    if (key == "id") return seen.first(1) ? string(value, out.id) : repeated(key);
-    if (key == "type") return seen.first(2) ? string(value, out.type) : repeated(key);
-    if (key != "function") return true;
-    if (!seen.first(4)) return repeated(key);
-    Seen inner;
-    bool done = members(value, "struct ToolCallFunction", [&](std::string_view k, element v) {
-      if (k == "name") return inner.first(1) ? string(v, out.function.name) : repeated(k);
-      if (k == "arguments") return inner.first(2) ? string(v, out.function.arguments) : repeated(k);
-      return true;
-    });
-    if (!done) return false;
-    if (!inner.has(1)) return missing("name");
-    return inner.has(2) || missing("arguments");
-  });
-  if (!ok) return false;
-  if (!seen.has(1)) return missing("id");
-  if (!seen.has(2)) return missing("type");
-  return seen.has(4) || missing("function");
+  using R = ToolCall;
+  static constexpr Field<R> kFields[] = {
+      {"id", [](Decoder& d, element v, R& o) { return d.string(v, o.id); }, true},
+      {"type", [](Decoder& d, element v, R& o) { return d.string(v, o.type); }, true},
+      {"function", [](Decoder& d, element v, R& o) { return d.tool_call_function(v, o.function); }, true},
+  };
+  return record(e, "struct ToolCall", kFields, out);
+}
+
+bool Decoder::tool_call_function(element e, ToolCallFunction& out) {
+  using R = ToolCallFunction;
+  static constexpr Field<R> kFields[] = {
+      {"name", [](Decoder& d, element v, R& o) { return d.string(v, o.name); }, true},
+      {"arguments", [](Decoder& d, element v, R& o) { return d.string(v, o.arguments); }, true},
+  };
+  return record(e, "struct ToolCallFunction", kFields, out);
 }
 
 bool Decoder::message(element e, ChatMessage& out) {
-  Seen seen;
-  bool ok = members(e, "struct ChatMessage", [&](std::string_view key, element value) {
-    if (key == "role") return seen.first(1) ? role(value, out.role) : repeated(key);
-    if (key == "content") {
-      if (!seen.first(2)) return repeated(key);
-      auto content = message_content(value);
-      if (!content) return fail("data did not match any variant of untagged enum MessageContent", Place::End);
-      out.content = std::move(*content);
-      return true;
-    }
-    if (key == "name") {
-      return seen.first(4) ? optional(value, out.name, [&](element v, std::string& s) { return string(v, s); })
-                           : repeated(key);
-    }
-    if (key == "tool_call_id") {
-      return seen.first(8)
-                 ? optional(value, out.tool_call_id, [&](element v, std::string& s) { return string(v, s); })
-                 : repeated(key);
-    }
-    if (key == "tool_calls") {
-      if (!seen.first(16)) return repeated(key);
-      return optional(value, out.tool_calls, [&](element v, std::vector<ToolCall>& calls) {
-        return sequence(v, calls, [&](element item, ToolCall& call) { return tool_call(item, call); });
-      });
-    }
-    out.extra.emplace(std::string(key), to_value(value));
-    return true;
-  });
-  if (!ok) return false;
-  if (!seen.has(1)) return missing("role");
-  return seen.has(2) || missing("content");
+  using R = ChatMessage;
+  static constexpr Field<R> kFields[] = {
+      {"role", [](Decoder& d, element v, R& o) { return d.role(v, o.role); }, true},
+      {"content", [](Decoder& d, element v, R& o) { return d.message_content(v, o.content); }, true},
+      {"name", [](Decoder& d, element v, R& o) { return d.optional_string(v, o.name); }},
+      {"tool_call_id", [](Decoder& d, element v, R& o) { return d.optional_string(v, o.tool_call_id); }},
+      {"tool_calls", [](Decoder& d, element v, R& o) { return d.optional(v, o.tool_calls, &Decoder::tool_calls); }},
+  };
+  return record(e, "struct ChatMessage", kFields, out, &out.extra);
 }
 
 bool Decoder::request(element e, ChatCompletionRequest& out) {
-  enum : unsigned {
-    kModel = 1u << 0,
-    kMessages = 1u << 1,
-    kTemperature = 1u << 2,
-    kTopP = 1u << 3,
-    kMaxTokens = 1u << 4,
-    kStream = 1u << 5,
-    kStreamOptions = 1u << 6,
-    kTools = 1u << 7,
-    kToolChoice = 1u << 8,
-    kStop = 1u << 9,
+  using R = ChatCompletionRequest;
+  static constexpr Field<R> kFields[] = {
+      {"model", [](Decoder& d, element v, R& o) { return d.string(v, o.model); }, true},
+      {"messages", [](Decoder& d, element v, R& o) { return d.sequence(v, o.messages, &Decoder::message); }, true},
+      {"temperature", [](Decoder& d, element v, R& o) { return d.optional(v, o.temperature, &Decoder::number); }},
+      {"top_p", [](Decoder& d, element v, R& o) { return d.optional(v, o.top_p, &Decoder::number); }},
+      {"max_tokens", [](Decoder& d, element v, R& o) { return d.optional(v, o.max_tokens, &Decoder::count); }},
+      {"stream", [](Decoder& d, element v, R& o) { return d.optional(v, o.stream, &Decoder::boolean); }},
+      {"stream_options",
+       [](Decoder& d, element v, R& o) { return d.optional(v, o.stream_options, &Decoder::stream_options); }},
+      {"tools", [](Decoder& d, element v, R& o) { return d.optional(v, o.tools, &Decoder::tools); }},
+      {"tool_choice", [](Decoder& d, element v, R& o) { return d.optional(v, o.tool_choice, &Decoder::tool_choice); }},
+      {"stop", [](Decoder& d, element v, R& o) { return d.optional(v, o.stop, &Decoder::strings); }},
   };
-  auto number_field = [&](element v, float& f) { return number(v, f); };
-  Seen seen;
-  bool ok = members(e, "struct ChatCompletionRequest", [&](std::string_view key, element value) {
-    if (key == "model") return seen.first(kModel) ? string(value, out.model) : repeated(key);
-    if (key == "messages") {
-      if (!seen.first(kMessages)) return repeated(key);
-      return sequence(value, out.messages, [&](element item, ChatMessage& m) { return message(item, m); });
-    }
-    if (key == "temperature") {
-      return seen.first(kTemperature) ? optional(value, out.temperature, number_field) : repeated(key);
-    }
-    if (key == "top_p") return seen.first(kTopP) ? optional(value, out.top_p, number_field) : repeated(key);
-    if (key == "max_tokens") {
-      if (!seen.first(kMaxTokens)) return repeated(key);
-      return optional(value, out.max_tokens, [&](element v, std::uint32_t& n) { return count(v, n); });
-    }
-    if (key == "stream") {
-      if (!seen.first(kStream)) return repeated(key);
-      return optional(value, out.stream, [&](element v, bool& b) { return boolean(v, b); });
-    }
-    if (key == "stream_options") {
-      if (!seen.first(kStreamOptions)) return repeated(key);
-      return optional(value, out.stream_options, [&](element v, StreamOptions& o) { return stream_options(v, o); });
-    }
-    if (key == "tools") {
-      if (!seen.first(kTools)) return repeated(key);
-      return optional(value, out.tools, [&](element v, std::vector<Tool>& tools) {
-        return sequence(v, tools, [&](element item, Tool& t) { return tool(item, t); });
-      });
-    }
-    if (key == "tool_choice") {
-      if (!seen.first(kToolChoice)) return repeated(key);
-      if (value.is_null()) return true;
-      out.tool_choice = tool_choice(value);
-      return out.tool_choice.has_value() ||
-             fail("data did not match any variant of untagged enum ToolChoice", Place::End);
-    }
-    if (key == "stop") {
-      if (!seen.first(kStop)) return repeated(key);
-      return optional(value, out.stop, [&](element v, std::vector<std::string>& s) { return strings(v, s); });
-    }
-    out.extra.emplace(std::string(key), to_value(value));
-    return true;
-  });
-  if (!ok) return false;
-  if (!seen.has(kModel)) return missing("model");
-  return seen.has(kMessages) || missing("messages");
+  return record(e, "struct ChatCompletionRequest", kFields, out, &out.extra);
 }
 
 DecodeRefusal Decoder::refusal() const {

@@ -1,13 +1,13 @@
 #include "wire/json_path.h"
 
+#include "util/ascii.h"
+
 namespace korvalin::wire {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::size_t skip_blanks(std::string_view t, std::size_t i) {
-  while (i < t.size() && is_blank(t[i])) ++i;
+  while (i < t.size() && ascii::is_space(t[i])) ++i;
   return i;
 }
 
@@ -73,7 +73,7 @@ std::size_t value_end(std::string_view t, std::size_t i) {
     }
     return t.size();
   }
-  while (i < t.size() && !is_blank(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  while (i < t.size() && !ascii::is_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
   return i;
 }
 

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/ascii.h"
+#include "util/utf8.h"
+
 namespace korvalin::wire {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
@@ -16,29 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence starting at `s[i]` (a byte >= 0x80), or 0 if it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  unsigned b0 = byte(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned b1 = byte(1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned b1 = byte(1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 class Scanner {
@@ -89,7 +68,7 @@ class Scanner {
   std::optional<SyntaxError> eof(const char* message) const { return SyntaxError{message, t_.size()}; }
 
   void skip_blanks() {
-    while (i_ < t_.size() && is_blank(t_[i_])) ++i_;
+    while (i_ < t_.size() && ascii::is_space(t_[i_])) ++i_;
   }
 
   // One value, or the opening of a container (its contents follow in the main loop).
@@ -179,7 +158,7 @@ class Scanner {
       }
       if (c < 0x20) return at("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence(t_, i_);
+        std::size_t n = utf8_sequence_length(t_, i_);
         if (n == 0) return at("invalid UTF-8");
         i_ += n;
         continue;

@@ -7,7 +7,7 @@
 namespace korvalin::http_client {
 namespace {
 
-using Kind = Body::Item::Kind;
+using Kind = BodyItem::Kind;
 
 TEST(BodyQueue, HandsOnChunksUnchangedThenTheEnd) {
   BodyQueue queue(nullptr);
@@ -15,12 +15,13 @@ TEST(BodyQueue, HandsOnChunksUnchangedThenTheEnd) {
   EXPECT_TRUE(queue.offer("\n"));
   queue.finish(std::nullopt);
   for (const char* expected : {"data: a\n", "\n"}) {
-    Body::Item item = queue.pull(nullptr);
+    BodyItem item = queue.pull(nullptr);
     ASSERT_EQ(item.kind, Kind::Chunk);
     EXPECT_EQ(item.data, expected);
   }
   EXPECT_EQ(queue.pull(nullptr).kind, Kind::End);
   EXPECT_EQ(queue.pull(nullptr).kind, Kind::End);
+  EXPECT_FALSE(queue.error().has_value());
 }
 
 TEST(BodyQueue, ChunksQueuedBeforeAFailureComeFirst) {
@@ -31,10 +32,9 @@ TEST(BodyQueue, ChunksQueuedBeforeAFailureComeFirst) {
   error.description = "error reading response body";
   queue.finish(error);
   EXPECT_EQ(queue.pull(nullptr).data, "partial");
-  Body::Item item = queue.pull(nullptr);
-  ASSERT_EQ(item.kind, Kind::Error);
-  ASSERT_TRUE(item.error.has_value());
-  EXPECT_EQ(item.error->description, "error reading response body");
+  EXPECT_EQ(queue.pull(nullptr).kind, Kind::Error);
+  ASSERT_TRUE(queue.error().has_value());
+  EXPECT_EQ(queue.error()->description, "error reading response body");
 }
 
 // The wake-up runs once, outside the lock: here it reads the queue from inside the callback,

@@ -14,7 +14,7 @@
 namespace korvalin::http_client::testing {
 namespace {
 
-using Kind = Body::Item::Kind;
+using Kind = BodyItem::Kind;
 
 bool has_response_header(const ResponseHead& head, std::string_view name, std::string_view value) {
   return std::any_of(head.headers.begin(), head.headers.end(), [&](const auto& field) {
@@ -184,7 +184,7 @@ TEST(ClientExchange, StreamsChunksAsTheyArrive) {
   EXPECT_TRUE(has_response_header(response.head, "content-type", "text/event-stream"));
   head_seen.open();
 
-  Body::Item first = next_item(*response.body);
+  BodyItem first = next_item(*response.body);
   ASSERT_EQ(first.kind, Kind::Chunk);
   EXPECT_EQ(first.data, "data: one\n\n");
   first_seen.open();
@@ -192,6 +192,7 @@ TEST(ClientExchange, StreamsChunksAsTheyArrive) {
   Drained rest = drain(*response.body);
   EXPECT_EQ(rest.joined(), "data: two\n\n");
   EXPECT_EQ(rest.last.kind, Kind::End);
+  EXPECT_FALSE(rest.error.has_value());
   // The end stays the end.
   EXPECT_EQ(response.body->pull([] {}).kind, Kind::End);
 }
@@ -210,8 +211,8 @@ TEST(ClientExchange, ConnectionCutMidBodyIsABodyError) {
     Drained drained = drain(*result->value().body);
     EXPECT_EQ(drained.joined(), "0123456789");
     ASSERT_EQ(drained.last.kind, Kind::Error);
-    ASSERT_TRUE(drained.last.error.has_value());
-    const ClientError& e = *drained.last.error;
+    ASSERT_TRUE(drained.error.has_value());
+    const ClientError& e = *drained.error;
     EXPECT_TRUE(e.body);
     EXPECT_FALSE(e.connect);
     EXPECT_FALSE(e.timeout);
@@ -264,10 +265,11 @@ TEST(ClientExchange, TotalTimeoutCutsAStream) {
   Drained drained = drain(*result->value().body);
   EXPECT_EQ(drained.joined(), "first");
   ASSERT_EQ(drained.last.kind, Kind::Error);
-  EXPECT_TRUE(drained.last.error->timeout);
-  EXPECT_TRUE(drained.last.error->body);
-  EXPECT_FALSE(drained.last.error->connect);
-  EXPECT_EQ(drained.last.error->description, "error reading response body");
+  ASSERT_TRUE(drained.error.has_value());
+  EXPECT_TRUE(drained.error->timeout);
+  EXPECT_TRUE(drained.error->body);
+  EXPECT_FALSE(drained.error->connect);
+  EXPECT_EQ(drained.error->description, "error reading response body");
 }
 
 TEST(ClientExchange, RefusedConnectionIsAConnectError) {
@@ -372,7 +374,7 @@ TEST(ClientExchange, DroppingTheBodyCancelsTheTransfer) {
   auto result = harness.stream(post(server.url()));
   ASSERT_TRUE(result.has_value() && result->ok());
   std::unique_ptr<Body> body = std::move(result->value().body);
-  Body::Item first = next_item(*body);
+  BodyItem first = next_item(*body);
   ASSERT_EQ(first.kind, Kind::Chunk);
   // Dropped from a thread of its own, while a wake-up is registered.
   EXPECT_EQ(body->pull([] { ADD_FAILURE() << "woken after the body was dropped"; }).kind,
@@ -401,7 +403,7 @@ TEST(ClientExchange, SlowConsumerKeepsTheQueueBounded) {
   std::size_t received = 0;
   std::size_t largest_backlog = 0;
   bool intact = true;
-  Body::Item item;
+  BodyItem item;
   do {
     // Let the transfer run ahead of the consumer as far as it will go.
     for (int i = 0; i < 200 && body->buffered_bytes() < kBodyQueueLimit / 2; ++i) {

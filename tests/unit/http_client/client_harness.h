@@ -64,11 +64,11 @@ class ClientHarness {
 
 // The next item that is not NotReady, waiting for the wake-up in between. A NotReady result
 // means the wake-up never came.
-inline Body::Item next_item(Body& body) {
+inline BodyItem next_item(Body& body) {
   for (;;) {
     auto woken = std::make_shared<Gate>();
-    Body::Item item = body.pull([woken] { woken->open(); });
-    if (item.kind != Body::Item::Kind::NotReady) return item;
+    BodyItem item = body.pull([woken] { woken->open(); });
+    if (item.kind != BodyItem::Kind::NotReady) return item;
     if (!woken->wait()) return item;
   }
 }
@@ -76,7 +76,8 @@ inline Body::Item next_item(Body& body) {
 // Everything up to the end of the body, and the way it ended.
 struct Drained {
   std::vector<std::string> chunks;
-  Body::Item last;
+  BodyItem last;
+  std::optional<ClientError> error;  // what the body reports once it has ended
   std::string joined() const {
     std::string all;
     for (const auto& c : chunks) all += c;
@@ -87,9 +88,10 @@ struct Drained {
 inline Drained drain(Body& body) {
   Drained out;
   for (;;) {
-    Body::Item item = next_item(body);
-    if (item.kind != Body::Item::Kind::Chunk) {
+    BodyItem item = next_item(body);
+    if (item.kind != BodyItem::Kind::Chunk) {
       out.last = std::move(item);
+      out.error = body.error();
       return out;
     }
     out.chunks.push_back(std::move(item.data));

@@ -14,6 +14,12 @@ TEST(Json, RoundTripSortsObjectMembersAndKeepsNumberKinds) {
   EXPECT_EQ(to_string(*w), R"({"a":{"y":true,"z":null},"b":[1,-2,18446744073709551615,1.5,2.0],"c":"é\u0001"})");
 }
 
+TEST(Json, RepeatedKeysKeepTheFirstOccurrenceAtEveryDepth) {
+  auto v = parse(R"({"a": 1, "b": [{"c": "first", "c": "second"}], "a": 2})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(to_string(*v), R"({"a":1,"b":[{"c":"first"}]})");
+}
+
 TEST(Json, ParseErrorsAreMessages) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "\"\xff\""}) {
     auto v = parse(bad);
