@@ -19,7 +19,7 @@ std::span<const std::string_view> GatherBuffer::pieces() {
   for (const Piece& p : pieces_) {
     resolved_.emplace_back(p.ref ? p.ref : text_.data() + p.offset, p.size);
   }
-  return resolved_;
+  return {resolved_.data(), resolved_.size()};
 }
 
 }  // namespace korvalin::http

@@ -4,11 +4,12 @@
 // never copied, the framing storage is kept from one answer to the next, and several framed
 // pieces may be appended before one write.
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace korvalin::http {
 
@@ -53,9 +54,12 @@ class GatherBuffer {
 
   void add(const char* ref, std::size_t offset, std::size_t size);
 
+  // A whole answer is two pieces and a chunk three: the common writes allocate nothing.
+  static constexpr std::size_t kInlinePieces = 8;
+
   std::string text_;
-  std::vector<Piece> pieces_;
-  std::vector<std::string_view> resolved_;
+  boost::container::small_vector<Piece, kInlinePieces> pieces_;
+  boost::container::small_vector<std::string_view, kInlinePieces> resolved_;
   std::size_t size_ = 0;
 };
 

@@ -188,6 +188,7 @@ std::string target_path(std::string_view target) {
 
 void http1_head(const Response& response, std::optional<std::size_t> content_length, bool chunked,
                 bool close, std::string& out) {
+  out.reserve(out.size() + 256);  // most heads fit: one allocation at most, none once reused
   out += "HTTP/1.1 ";
   fmt::format_to(std::back_inserter(out), "{}", response.status);
   out += ' ';

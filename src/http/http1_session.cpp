@@ -5,10 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <span>
 #include <string>
-#include <vector>
 
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
@@ -221,7 +221,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     gather_.clear();
     for (std::string_view piece : out_.pieces()) gather_.emplace_back(piece.data(), piece.size());
     // A span, not the vector: the write keeps its own copy of the buffer sequence.
-    net::async_write(stream_, std::span<const net::const_buffer>(gather_),
+    net::async_write(stream_, std::span<const net::const_buffer>(gather_.data(), gather_.size()),
                      [self = shared_from_this(), next](error_code ec, std::size_t) {
                        if (ec) return self->close();
                        ((*self).*next)();
@@ -300,7 +300,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   bool awaiting_wake_ = false;
   std::string chunk_;  // the chunk being written; out_ refers to it
   GatherBuffer out_;   // the bytes of the write in progress
-  std::vector<net::const_buffer> gather_;
+  boost::container::small_vector<net::const_buffer, 8> gather_;  // out_ as Asio buffers
 };
 
 }  // namespace

@@ -228,6 +228,11 @@ TEST(Http1Codec, MalformedRequestsAreRefusedAndCloseTheConnection) {
     // Nothing more is taken once refused.
     EXPECT_EQ(codec.receive("GET / HTTP/1.1\r\n\r\n").consumed, 0u);
   }
+  // After a partial head Beast parses on only once "\r\n\r\n" has arrived: a head that ends
+  // in a bare LF is refused when it comes whole, and waited on when it was cut.
+  const std::string bare_lf = "GET / HTTP/1.1\r\nHost: x\n\r\n";
+  EXPECT_EQ(feed(bare_lf).events, std::vector<std::string>{"refused 400"});
+  EXPECT_TRUE(feed(bare_lf, {20}).events.empty());
 }
 
 TEST(Http1Codec, HeadOverTheLimitIsRefusedWith431) {
