@@ -134,7 +134,6 @@ Http1Codec::Step Http1Codec::refuse(int status, std::size_t consumed) {
 }
 
 void Http1Codec::encode_continue(GatherBuffer& out) const {
-  // Beast does not answer Expect: 100-continue itself; without it curl waits a second.
   out.append_text("HTTP/1.1 100 Continue\r\n\r\n");
 }
 

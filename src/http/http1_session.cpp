@@ -38,7 +38,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
  private:
   enum class Phase { Reading, Waiting, Writing, Closing, Closed };
-  using Step = void (Http1Session::*)();
+  using Next = void (Http1Session::*)();  // what follows a completed write
 
   // --- reading a request --------------------------------------------------------------
 
@@ -51,8 +51,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // Hands the codec what the buffer holds; reads more while the request is incomplete.
   void parse() {
     const auto data = buffer_.data();
-    const auto step =
-        codec_.receive({static_cast<const char*>(data.data()), data.size()});
+    const auto step = codec_.receive({static_cast<const char*>(data.data()), data.size()});
     buffer_.consume(step.consumed);
     switch (step.event) {
       case Http1Codec::Event::NeedMore:
@@ -77,7 +76,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
                             });
   }
 
-  // Without an answer to Expect: 100-continue, curl waits a second before sending the body.
+  // Beast does not answer Expect: 100-continue itself; without it curl waits a second.
   void send_continue() {
     stream_.expires_never();
     out_.clear();
@@ -217,7 +216,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   // Writes out_, then goes on with `next`; a failed write closes the connection.
-  void write(Step next) {
+  void write(Next next) {
     gather_.clear();
     for (std::string_view piece : out_.pieces()) gather_.emplace_back(piece.data(), piece.size());
     // A span, not the vector: the write keeps its own copy of the buffer sequence.

@@ -318,7 +318,8 @@ TEST(Http1Codec, KeepAliveFollowsVersionAndConnectionHeader) {
     SCOPED_TRACE(c.head);
     Answering a(c.head);
     EXPECT_EQ(a.codec.closes_after_answer(), c.closes);
-    EXPECT_FALSE(a.codec.encode_response(Response::text(200, "hi"), a.out));
+    const Response hi = Response::text(200, "hi");  // the output refers to its body
+    EXPECT_FALSE(a.codec.encode_response(hi, a.out));
     EXPECT_EQ(flatten(a.out), fmt::format("HTTP/1.1 200 OK\r\ncontent-type: text/plain; "
                                           "charset=utf-8\r\ncontent-length: 2\r\n{}\r\nhi",
                                           c.closes ? "connection: close\r\n" : ""));
@@ -363,7 +364,8 @@ TEST(Http1Codec, Http10GetsTheRawBodyAndTheCloseEndsIt) {
 
 TEST(Http1Codec, HeadRequestGetsTheHeadAlone) {
   Answering whole("HEAD /h HTTP/1.1\r\n\r\n");
-  EXPECT_FALSE(whole.codec.encode_response(Response::json(200, "{\"a\":1}"), whole.out));
+  const Response json = Response::json(200, "{\"a\":1}");
+  EXPECT_FALSE(whole.codec.encode_response(json, whole.out));
   EXPECT_EQ(flatten(whole.out),
             "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 7\r\n\r\n");
 
@@ -381,7 +383,8 @@ TEST(Http1Codec, ContinueAndTooLargeAnswers) {
 
   // The answer to a body over the cap closes the connection even for a keep-alive client.
   Answering a(fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1));
-  a.codec.encode_response(Response::text(413, ""), a.out);
+  const Response refusal = Response::text(413, "");
+  a.codec.encode_response(refusal, a.out);
   EXPECT_EQ(flatten(a.out), "HTTP/1.1 413 Payload Too Large\r\ncontent-type: text/plain; "
                             "charset=utf-8\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
 }
