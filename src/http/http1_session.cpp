@@ -1,107 +1,30 @@
 #include "http/http1_session.h"
 
-#include <sys/socket.h>
-
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/container/small_vector.hpp>
 
-#include <array>
-#include <cerrno>
-#include <fmt/format.h>
-#include <optional>
+#include <span>
 #include <string>
 
+#include "http/gather_buffer.h"
+#include "http/http1_codec.h"
 #include "http/limits.h"
-#include "http/response_headers.h"
+#include "http/peer_input.h"
 
 namespace korvalin::http {
 
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace net = boost::asio;
 using beast::error_code;
 
-// A request body kept up to the limit. Bytes beyond it fail the read with body_limit; the
-// connection is closed after the answer, so nothing more is read or kept.
-struct CappedBody {
-  struct value_type {
-    std::string data;
-    bool too_large = false;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length && *length <= kMaxBodyBytes) body_.data.reserve(*length + kBodyPadding);
-      ec = {};
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      std::size_t taken = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        if (body_.data.size() + b.size() > kMaxBodyBytes) {
-          body_.too_large = true;
-          body_.data.clear();
-          ec = http::error::body_limit;
-          return taken;
-        }
-        body_.data.append(static_cast<const char*>(b.data()), b.size());
-        taken += b.size();
-      }
-      ec = {};
-      return taken;
-    }
-
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-bool is_http_error(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The path part of an origin-form or absolute-form target, without the query string.
-std::string target_path(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && lower(target.substr(0, scheme.size())) == scheme) {
-      target.remove_prefix(scheme.size());
-      auto slash = target.find_first_of("/?");
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      if (!target.empty() && target.front() == '?') return "/";
-      break;
-    }
-  }
-  return std::string(target.substr(0, target.find('?')));
-}
-
+// The socket side of HTTP/1.1: reads into the connection's buffer and feeds the codec, writes
+// what the codec rendered, and keeps the timers and the pace of streamed bodies.
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(beast::tcp_stream stream, beast::flat_buffer buffer,
@@ -111,107 +34,64 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         buffer_(std::move(buffer)),
         app_(std::move(app)) {}
 
-  void start() { read_header(); }
+  void start() { read_request(); }
 
  private:
   enum class Phase { Reading, Waiting, Writing, Closing, Closed };
+  using Next = void (Http1Session::*)();  // what follows a completed write
 
   // --- reading a request --------------------------------------------------------------
 
-  void read_header() {
+  void read_request() {
     phase_ = Phase::Reading;
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(boost::none);  // CappedBody enforces the limit without failing early
     stream_.expires_after(kIdleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    parse();
   }
 
-  void on_header(error_code ec) {
-    if (ec == http::error::header_limit) return refuse(431);
-    if (ec && is_http_error(ec) &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return refuse(400);
+  // Hands the codec what the buffer holds; reads more while the request is incomplete.
+  void parse() {
+    const auto data = buffer_.data();
+    const auto step = codec_.receive({static_cast<const char*>(data.data()), data.size()});
+    buffer_.consume(step.consumed);
+    switch (step.event) {
+      case Http1Codec::Event::NeedMore:
+        return read_more();
+      case Http1Codec::Event::HeadDone:
+        return codec_.expects_continue() ? send_continue() : read_body();
+      case Http1Codec::Event::Request:
+        return dispatch();
+      case Http1Codec::Event::Refused:
+        return refuse();
     }
-    if (ec) return close();  // the client left or stayed silent too long
+  }
 
-    auto& msg = parser_->get();
-    // Beast takes a transfer coding other than chunked for "no body": refuse it outright.
-    int codings = 0;
-    for (auto it = msg.find(http::field::transfer_encoding);
-         it != msg.end() && it->name() == http::field::transfer_encoding; ++it) {
-      ++codings;
-      if (codings > 1 || lower(trim(it->value())) != "chunked") return refuse(400);
-    }
-
-    request_ = Request{};
-    request_.method = std::string(msg.method_string());
-    request_.path = target_path(msg.target());
-    for (const auto& field : msg) {
-      request_.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
-    }
-    keep_alive_ = msg.keep_alive();
-    http10_ = msg.version() < 11;
-    head_request_ = msg.method() == http::verb::head;
-    close_after_ = false;
-
-    const auto length = parser_->content_length();
-    if (length && *length > kMaxBodyBytes) {
-      // Known to be too long: answer without reading it (and without 100 Continue).
-      request_.body_too_large = true;
-      close_after_ = true;
-      return dispatch();
-    }
-    if (parser_->is_done()) return dispatch();
-
-    auto expect = msg.find(http::field::expect);
-    if (expect != msg.end() && lower(trim(expect->value())) == "100-continue" && !http10_) {
-      return send_continue();
-    }
-    read_body();
+  void read_more() {
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              // The client left, mid-request or between requests, or stayed
+                              // silent too long.
+                              if (ec) return self->close();
+                              self->parse();
+                            });
   }
 
   // Beast does not answer Expect: 100-continue itself; without it curl waits a second.
   void send_continue() {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_never();
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->read_body();
-                     });
+    out_.clear();
+    codec_.encode_continue(out_);
+    write(&Http1Session::read_body);
   }
 
   void read_body() {
     stream_.expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       self->on_body(ec);
-                     });
-  }
-
-  void on_body(error_code ec) {
-    if (ec == http::error::body_limit) {
-      request_.body_too_large = true;
-      close_after_ = true;
-      return dispatch();
-    }
-    if (ec && is_http_error(ec) &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return refuse(400);
-    }
-    if (ec) return close();
-    request_.body = std::move(parser_->get().body().data);
-    dispatch();
+    parse();
   }
 
   // --- handing the request over -------------------------------------------------------
 
   void dispatch() {
-    parser_.reset();
     stream_.expires_never();
     phase_ = Phase::Waiting;
     const std::uint64_t exchange = ++exchange_;
@@ -224,7 +104,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       });
     };
     try {
-      (*app_)(std::move(request_), respond);
+      (*app_)(codec_.take_request(), respond);
     } catch (const std::exception& e) {
       respond(Response::text(500, e.what()));
     } catch (...) {
@@ -248,17 +128,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_client_readable(std::uint64_t exchange, error_code ec) {
     if (ec || exchange != exchange_) return;
     if (phase_ != Phase::Waiting && phase_ != Phase::Writing) return;
-    char byte;
-    const ssize_t n =
-        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return close();  // end of stream or reset: the client is gone
+    switch (peek_peer_input(stream_.socket().native_handle())) {
+      case PeerInput::Gone:
+        return close();
+      case PeerInput::None:
+        watched_exchange_ = 0;
+        return watch_client();
+      case PeerInput::Pending:
+        return;  // the next request waits in the socket until this one is done
     }
-    if (n < 0) {
-      watched_exchange_ = 0;
-      return watch_client();
-    }
-    // The next request is already arriving; it waits in the socket until this one is done.
   }
 
   // --- writing the response -----------------------------------------------------------
@@ -267,37 +145,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (phase_ != Phase::Waiting || exchange != exchange_) return;  // gone, or a second answer
     phase_ = Phase::Writing;
     response_ = std::move(response);
-    const bool close = close_after_ || !keep_alive_;
-    if (!response_.stream) {
-      head_ = http1_head(response_, response_.body.size(), false, close);
-      std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(response_.body)};
-      if (head_request_) buffers[1] = net::const_buffer();
-      net::async_write(stream_, buffers,
-                       [self = shared_from_this()](error_code ec, std::size_t) {
-                         if (ec) return self->close();
-                         self->finish_exchange();
-                       });
-      return;
-    }
+    out_.clear();
+    const bool streamed = codec_.encode_response(response_, out_);
+    if (!response_.stream) return write(&Http1Session::finish_exchange);
     source_ = std::move(response_.stream);
     watch_client();
-    // An HTTP/1.0 client cannot take chunks: the end of the body is the end of the connection.
-    if (http10_) close_after_ = true;
-    head_ = http1_head(response_, std::nullopt, !http10_, close_after_ || !keep_alive_);
-    if (head_request_) {
+    if (!streamed) {  // HEAD: the head alone
       source_.reset();
-      net::async_write(stream_, net::buffer(head_),
-                       [self = shared_from_this()](error_code ec, std::size_t) {
-                         if (ec) return self->close();
-                         self->finish_exchange();
-                       });
-      return;
+      return write(&Http1Session::finish_exchange);
     }
-    net::async_write(stream_, net::buffer(head_),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->pull_next();
-                     });
+    write(&Http1Session::pull_next);
   }
 
   // Takes the next piece of a streamed body. Called only once the previous write completed,
@@ -313,7 +170,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       case BodyItem::Kind::Chunk:
         return write_chunk(std::move(item.data));
       case BodyItem::Kind::End:
-        return write_last_chunk();
+        return write_end();
       case BodyItem::Kind::NotReady:
         awaiting_wake_ = true;
         return;
@@ -345,68 +202,57 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void write_chunk(std::string data) {
     chunk_ = std::move(data);
-    if (http10_) {
-      net::async_write(stream_, net::buffer(chunk_),
-                       [self = shared_from_this()](error_code ec, std::size_t) {
-                         if (ec) return self->close();
-                         self->pull_next();
-                       });
-      return;
-    }
-    chunk_size_ = fmt::format("{:x}\r\n", chunk_.size());
-    static constexpr std::string_view kCrlf = "\r\n";
-    std::array<net::const_buffer, 3> buffers{net::buffer(chunk_size_), net::buffer(chunk_),
-                                             net::buffer(kCrlf.data(), kCrlf.size())};
-    net::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->pull_next();
-    });
+    out_.clear();
+    codec_.encode_chunk(chunk_, out_);
+    write(&Http1Session::pull_next);
   }
 
-  void write_last_chunk() {
+  void write_end() {
     source_.reset();
-    if (http10_) return finish_exchange();
-    static constexpr std::string_view kLast = "0\r\n\r\n";
-    net::async_write(stream_, net::buffer(kLast.data(), kLast.size()),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
+    out_.clear();
+    codec_.encode_end(out_);
+    if (out_.empty()) return finish_exchange();  // HTTP/1.0: the close ends the body
+    write(&Http1Session::finish_exchange);
+  }
+
+  // Writes out_, then goes on with `next`; a failed write closes the connection.
+  void write(Next next) {
+    gather_.clear();
+    for (std::string_view piece : out_.pieces()) gather_.emplace_back(piece.data(), piece.size());
+    // A span, not the vector: the write keeps its own copy of the buffer sequence.
+    net::async_write(stream_, std::span<const net::const_buffer>(gather_.data(), gather_.size()),
+                     [self = shared_from_this(), next](error_code ec, std::size_t) {
                        if (ec) return self->close();
-                       self->finish_exchange();
+                       ((*self).*next)();
                      });
   }
 
   void finish_exchange() {
     source_.reset();
     response_ = Response{};
-    head_.clear();
+    out_.clear();
     chunk_.clear();
     if (watched_exchange_ == exchange_) {
       error_code ignored;
       stream_.socket().cancel(ignored);  // ends the watch of this exchange
     }
     ++exchange_;  // stale wakes and client watches of this exchange are ignored from here on
-    if (close_after_ || !keep_alive_) return linger();
+    if (codec_.closes_after_answer()) return linger();
     // Idle connections keep no large buffers.
     if (buffer_.size() == 0 && buffer_.capacity() > 8192) buffer_.shrink_to_fit();
-    read_header();
+    read_request();
   }
 
   // --- ending the connection ----------------------------------------------------------
 
   // A framing error: a short answer, then the connection is closed.
-  void refuse(int status) {
-    parser_.reset();
+  void refuse() {
     phase_ = Phase::Writing;
-    close_after_ = true;
     ++exchange_;
-    Response r;
-    r.status = status;
-    head_ = http1_head(r, 0, false, true);
+    out_.clear();
+    codec_.encode_refusal(out_);
     stream_.expires_after(kLingerTimeout);
-    net::async_write(stream_, net::buffer(head_),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec) return self->close();
-                       self->linger();
-                     });
+    write(&Http1Session::linger);
   }
 
   // Half-closes, then drains what the client still sends for a short while, so that closing
@@ -435,7 +281,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     awaiting_wake_ = false;
     source_.reset();  // releases the upstream transfer behind a streamed body at once
     response_ = Response{};
-    parser_.reset();
     error_code ignored;
     stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
     stream_.close();
@@ -443,23 +288,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   beast::tcp_stream stream_;
   const net::any_io_executor executor_;  // the connection's strand
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
-  std::optional<http::request_parser<CappedBody>> parser_;
+  Http1Codec codec_;
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it
   std::uint64_t watched_exchange_ = 0;  // the exchange whose client watch is pending
-  Request request_;
-  bool keep_alive_ = true;
-  bool http10_ = false;
-  bool head_request_ = false;
-  bool close_after_ = false;
-  Response response_;
+  Response response_;                   // kept until written: out_ refers to its body
   std::shared_ptr<BodySource> source_;
   bool awaiting_wake_ = false;
-  std::string head_;
-  std::string chunk_size_;
-  std::string chunk_;
+  std::string chunk_;  // the chunk being written; out_ refers to it
+  GatherBuffer out_;   // the bytes of the write in progress
+  boost::container::small_vector<net::const_buffer, 8> gather_;  // out_ as Asio buffers
 };
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// The bytes of one gather write, in order: framing text the buffer owns (heads, chunk-size
+// lines, the last chunk) between body bytes that stay where the caller keeps them. Bodies are
+// never copied, the framing storage is kept from one answer to the next, and several framed
+// pieces may be appended before one write.
+
+#include <boost/container/small_vector.hpp>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvalin::http {
+
+class GatherBuffer {
+ public:
+  // Appends framing text, copied into the buffer.
+  void append_text(std::string_view text) {
+    append_rendered([text](std::string& out) { out += text; });
+  }
+
+  // Appends framing text that `render(std::string& out)` writes in place; it may only append.
+  template <class Render>
+  void append_rendered(Render&& render) {
+    const std::size_t from = text_.size();
+    render(text_);
+    add(nullptr, from, text_.size() - from);
+  }
+
+  // Appends bytes by reference; they must stay unchanged until the write has completed.
+  void append_ref(std::string_view bytes) { add(bytes.data(), 0, bytes.size()); }
+
+  // The pieces in order; valid until the buffer next changes.
+  std::span<const std::string_view> pieces();
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  // Forgets the content; the storage stays for the next answer.
+  void clear() {
+    text_.clear();
+    pieces_.clear();
+    size_ = 0;
+  }
+
+ private:
+  // Text pieces hold an offset into text_, which moves as it grows; they are resolved last.
+  struct Piece {
+    const char* ref;  // nullptr for text
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  void add(const char* ref, std::size_t offset, std::size_t size);
+
+  // A whole answer is two pieces and a chunk three: the common writes allocate nothing.
+  static constexpr std::size_t kInlinePieces = 8;
+
+  std::string text_;
+  boost::container::small_vector<Piece, kInlinePieces> pieces_;
+  boost::container::small_vector<std::string_view, kInlinePieces> resolved_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace korvalin::http

@@ -1,0 +1,214 @@
+#include "http/http1_codec.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "http/limits.h"
+#include "http/response_headers.h"
+#include "http/status.h"
+#include "util/ascii.h"
+
+namespace korvalin::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+boost::asio::const_buffer as_buffer(std::string_view data) {
+  return {data.data(), data.size()};
+}
+
+}  // namespace
+
+Http1Codec::Step Http1Codec::receive(std::string_view data) {
+  switch (state_) {
+    case State::Answering:
+      if (closes_after_answer()) return {Event::NeedMore, 0};
+      [[fallthrough]];
+    case State::Idle:
+      begin_request();
+      [[fallthrough]];
+    case State::Head:
+      return receive_head(data);
+    case State::Body:
+      return receive_body(data);
+    case State::Ended:
+      break;
+  }
+  return {Event::NeedMore, 0};
+}
+
+void Http1Codec::begin_request() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);  // CappedBody enforces the limit without failing early
+  request_ = Request{};
+  keep_alive_ = true;
+  http10_ = false;
+  head_request_ = false;
+  close_after_ = false;
+  expects_continue_ = false;
+  state_ = State::Head;
+}
+
+Http1Codec::Step Http1Codec::receive_head(std::string_view data) {
+  // Not eager: the parse stops after the head, which is judged before any body is read.
+  beast::error_code ec;
+  const std::size_t used = parser_->put(as_buffer(data), ec);
+  if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+    return {Event::NeedMore, used};
+  }
+  if (ec == bhttp::error::header_limit) return refuse(431, used);
+  if (ec) return refuse(400, used);
+  return on_head(used);
+}
+
+Http1Codec::Step Http1Codec::on_head(std::size_t consumed) {
+  const auto& msg = parser_->get();
+  request_.method = std::string(msg.method_string());
+  request_.path = target_path(msg.target());
+  int codings = 0;
+  for (const auto& field : msg) {
+    // Beast takes a transfer coding other than chunked for "no body": anything but a single
+    // chunked is refused outright.
+    if (field.name() == bhttp::field::transfer_encoding &&
+        (++codings > 1 || !ascii::iequals(ascii::trim_ows(field.value()), "chunked"))) {
+      return refuse(400, consumed);
+    }
+    request_.headers.emplace_back(ascii::to_lower(field.name_string()), std::string(field.value()));
+  }
+  keep_alive_ = msg.keep_alive();
+  http10_ = msg.version() < 11;
+  head_request_ = msg.method() == bhttp::verb::head;
+
+  const auto length = parser_->content_length();
+  if (length && *length > kMaxBodyBytes) {
+    // Known to be too long: answered without reading it (and without 100 Continue).
+    request_.body_too_large = true;
+    close_after_ = true;
+    return complete(consumed);
+  }
+  if (parser_->is_done()) return complete(consumed);
+
+  const auto expect = msg.find(bhttp::field::expect);
+  expects_continue_ = !http10_ && expect != msg.end() &&
+                      ascii::iequals(ascii::trim_ows(expect->value()), "100-continue");
+  parser_->eager(true);
+  state_ = State::Body;
+  return {Event::HeadDone, consumed};
+}
+
+Http1Codec::Step Http1Codec::receive_body(std::string_view data) {
+  beast::error_code ec;
+  const std::size_t used = parser_->put(as_buffer(data), ec);
+  if (ec == bhttp::error::body_limit) {
+    request_.body_too_large = true;
+    close_after_ = true;
+    return complete(used);
+  }
+  if (ec == bhttp::error::need_more || (!ec && !parser_->is_done())) {
+    return {Event::NeedMore, used};
+  }
+  if (ec) return refuse(400, used);
+  request_.body = std::move(parser_->get().body().data);
+  return complete(used);
+}
+
+Http1Codec::Step Http1Codec::complete(std::size_t consumed) {
+  parser_.reset();
+  state_ = close_after_ ? State::Ended : State::Answering;
+  return {Event::Request, consumed};
+}
+
+Http1Codec::Step Http1Codec::refuse(int status, std::size_t consumed) {
+  parser_.reset();
+  refusal_status_ = status;
+  close_after_ = true;
+  state_ = State::Ended;
+  return {Event::Refused, consumed};
+}
+
+void Http1Codec::encode_continue(GatherBuffer& out) const {
+  out.append_text("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+void Http1Codec::encode_refusal(GatherBuffer& out) const {
+  Response r;
+  r.status = refusal_status_;
+  out.append_rendered([&r](std::string& text) { http1_head(r, 0, false, true, text); });
+}
+
+bool Http1Codec::encode_response(const Response& response, GatherBuffer& out) {
+  if (!response.stream) {
+    out.append_rendered([&](std::string& text) {
+      http1_head(response, response.body.size(), false, closes_after_answer(), text);
+    });
+    if (!head_request_) out.append_ref(response.body);
+    return false;
+  }
+  // An HTTP/1.0 client cannot take chunks: the end of the body is the end of the connection.
+  if (http10_) close_after_ = true;
+  out.append_rendered([&](std::string& text) {
+    http1_head(response, std::nullopt, !http10_, closes_after_answer(), text);
+  });
+  return !head_request_;
+}
+
+void Http1Codec::encode_chunk(std::string_view data, GatherBuffer& out) const {
+  if (data.empty()) return;
+  if (http10_) return out.append_ref(data);
+  out.append_rendered(
+      [&data](std::string& text) { fmt::format_to(std::back_inserter(text), "{:x}\r\n", data.size()); });
+  out.append_ref(data);
+  out.append_text("\r\n");
+}
+
+void Http1Codec::encode_end(GatherBuffer& out) const {
+  if (!http10_) out.append_text("0\r\n\r\n");
+}
+
+std::string target_path(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && ascii::iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      const auto slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (!target.empty() && target.front() == '?') return "/";
+      break;
+    }
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+void http1_head(const Response& response, std::optional<std::size_t> content_length, bool chunked,
+                bool close, std::string& out) {
+  out.reserve(out.size() + 256);  // most heads fit: one allocation at most, none once reused
+  out += "HTTP/1.1 ";
+  fmt::format_to(std::back_inserter(out), "{}", response.status);
+  out += ' ';
+  out += reason_phrase(response.status);
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (is_connection_header(name)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (content_length) {
+    out += "content-length: ";
+    fmt::format_to(std::back_inserter(out), "{}", *content_length);
+    out += "\r\n";
+  } else if (chunked) {
+    out += "transfer-encoding: chunked\r\n";
+  }
+  if (close) out += "connection: close\r\n";
+  out += "\r\n";
+}
+
+}  // namespace korvalin::http

@@ -1,0 +1,94 @@
+#pragma once
+// The HTTP/1.1 server side of a connection as bytes in and bytes out, with no socket, timer or
+// event loop: received bytes come back as what they mean (a request head, a complete request,
+// a refusal), and answers come back as the bytes to send. Every rule of the wire lives here:
+// the target, the transfer coding, the limits, keep-alive, HEAD, 100-continue, the response
+// head and chunk framing. The session around it only moves bytes, so all of that can be tested
+// and fuzzed with plain strings.
+
+#include <boost/beast/http/parser.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/capped_body.h"
+#include "http/gather_buffer.h"
+#include "http/http_types.h"
+
+namespace korvalin::http {
+
+// One connection's codec; requests are taken one at a time, each answered before the next.
+class Http1Codec {
+ public:
+  enum class Event {
+    NeedMore,  // everything given was taken; the request needs more bytes
+    HeadDone,  // the head is complete and a body follows; see expects_continue()
+    Request,   // a request is complete: take_request(), then answer it before feeding more
+    Refused,   // the bytes are no request we serve: send encode_refusal(), then close
+  };
+  struct Step {
+    Event event;
+    std::size_t consumed;  // bytes taken from the front of the input
+  };
+
+  // Takes bytes from the front of `data`, which is what was received and not yet consumed.
+  // A step stops at its event, so bytes of a pipelined request may be left for the next call.
+  // After Refused, or once the answer closes the connection, nothing more is taken.
+  Step receive(std::string_view data);
+
+  // After HeadDone: the client waits for "100 Continue" before it sends the body.
+  bool expects_continue() const { return expects_continue_; }
+  // After Request. A body over kMaxBodyBytes is not kept but flagged, and the connection
+  // closes after the answer.
+  Request take_request() { return std::move(request_); }
+  // After Refused: 400 for a malformed request, 431 for a head over kMaxHeaderBytes.
+  int refusal_status() const { return refusal_status_; }
+  // Whether the connection ends once the current answer has been sent.
+  bool closes_after_answer() const { return close_after_ || !keep_alive_; }
+
+  // The output side. Each call appends to `out`; body bytes are referenced, not copied.
+  void encode_continue(GatherBuffer& out) const;
+  void encode_refusal(GatherBuffer& out) const;
+  // The head of the answer to the current request and, for a body held whole, the body (left
+  // out for HEAD). Returns true when a streamed body is to follow through encode_chunk and
+  // encode_end; false when the answer is complete, the stream of a HEAD answer included.
+  bool encode_response(const Response& response, GatherBuffer& out);
+  // A piece of a streamed body: a chunk, or the bytes as they are for HTTP/1.0, whose body ends
+  // with the connection. Empty data adds nothing (an empty chunk would end the body).
+  void encode_chunk(std::string_view data, GatherBuffer& out) const;
+  // The end of a streamed body: the last chunk; nothing for HTTP/1.0.
+  void encode_end(GatherBuffer& out) const;
+
+ private:
+  enum class State { Idle, Head, Body, Answering, Ended };
+  using Parser = boost::beast::http::request_parser<CappedBody>;
+
+  void begin_request();
+  Step receive_head(std::string_view data);
+  Step on_head(std::size_t consumed);
+  Step receive_body(std::string_view data);
+  Step complete(std::size_t consumed);
+  Step refuse(int status, std::size_t consumed);
+
+  State state_ = State::Idle;
+  std::optional<Parser> parser_;  // one per request: Beast's parser cannot be reused
+  Request request_;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool head_request_ = false;
+  bool close_after_ = false;
+  bool expects_continue_ = false;
+  int refusal_status_ = 0;
+};
+
+// The path part of an origin-form or absolute-form target, without the query string.
+std::string target_path(std::string_view target);
+
+// Appends "HTTP/1.1 <status> <reason>\r\n", the handler's headers, then content-length (when
+// given) or transfer-encoding: chunked, connection: close when closing, and the blank line.
+void http1_head(const Response& response, std::optional<std::size_t> content_length, bool chunked,
+                bool close, std::string& out);
+
+}  // namespace korvalin::http

@@ -1,0 +1,44 @@
+#include "http/gather_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvalin::http {
+namespace {
+
+std::string flatten(GatherBuffer& out) {
+  std::string s;
+  for (std::string_view piece : out.pieces()) s += piece;
+  return s;
+}
+
+TEST(GatherBuffer, TextOutlivesItsStorageGrowingAndRefsAreNotCopied) {
+  GatherBuffer out;
+  const std::string body = "body";
+  std::string expected;
+  // Enough text after the first piece that the text storage moves several times.
+  out.append_text("head;");
+  expected += "head;";
+  for (int i = 0; i < 200; ++i) {
+    out.append_ref(body);
+    out.append_rendered([i](std::string& text) { text += std::to_string(i) + ";"; });
+    out.append_text("|");
+    expected += body + std::to_string(i) + ";|";
+  }
+  EXPECT_EQ(flatten(out), expected);
+  EXPECT_EQ(out.size(), expected.size());
+  const auto pieces = out.pieces();
+  ASSERT_EQ(pieces.size(), 401u);  // text next to text is one piece
+  EXPECT_EQ(pieces[1].data(), body.data());
+  EXPECT_EQ(pieces[399].data(), body.data());
+
+  out.clear();
+  EXPECT_TRUE(out.empty());
+  out.append_ref("");
+  out.append_text("");
+  EXPECT_TRUE(out.pieces().empty());
+}
+
+}  // namespace
+}  // namespace korvalin::http

@@ -1,0 +1,455 @@
+// The HTTP/1.1 codec driven with scripted bytes: what requests and refusals come out of a byte
+// stream however it is cut, the limits, the keep-alive rules, and the bytes of the answers.
+#include "http/http1_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "http/limits.h"
+
+namespace korvalin::http {
+namespace {
+
+using Event = Http1Codec::Event;
+
+// A request as one comparable line.
+std::string describe(const Request& r) {
+  std::string out = fmt::format("{} {}", r.method, r.path);
+  for (const auto& [name, value] : r.headers) out += fmt::format(" [{}={}]", name, value);
+  out += r.body_too_large ? " too-large" : fmt::format(" body={}", r.body);
+  return out;
+}
+
+// Feeds `input` in the given pieces, as a session would: unconsumed bytes stay and new ones are
+// appended. Stops at a refusal or at a request after which the connection closes.
+struct Fed {
+  std::vector<std::string> events;  // "continue", "request <describe> [close]", "refused <status>"
+  std::vector<Request> requests;
+  std::string left;  // bytes never consumed
+  bool ended = false;
+};
+
+Fed feed_pieces(Http1Codec& codec, const std::vector<std::string_view>& pieces) {
+  Fed fed;
+  for (std::string_view piece : pieces) {
+    fed.left += piece;
+    while (!fed.ended) {
+      const auto step = codec.receive(fed.left);
+      EXPECT_LE(step.consumed, fed.left.size());
+      fed.left.erase(0, step.consumed);
+      if (step.event == Event::NeedMore) break;
+      if (step.event == Event::HeadDone) {
+        if (codec.expects_continue()) fed.events.push_back("continue");
+      } else if (step.event == Event::Request) {
+        fed.requests.push_back(codec.take_request());
+        fed.events.push_back("request " + describe(fed.requests.back()) +
+                             (codec.closes_after_answer() ? " close" : ""));
+        fed.ended = codec.closes_after_answer();
+      } else {
+        fed.events.push_back(fmt::format("refused {}", codec.refusal_status()));
+        fed.ended = true;
+      }
+    }
+  }
+  return fed;
+}
+
+Fed feed(std::string_view input, std::vector<std::size_t> cuts = {}) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    pieces.push_back(input.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(input.substr(from));
+  Http1Codec codec;
+  return feed_pieces(codec, pieces);
+}
+
+std::string flatten(GatherBuffer& out) {
+  std::string s;
+  for (std::string_view piece : out.pieces()) s += piece;
+  return s;
+}
+
+// A codec that has just taken the request in `head`.
+struct Answering {
+  explicit Answering(std::string_view head) {
+    const auto step = codec.receive(head);
+    EXPECT_EQ(step.event, Event::Request);
+    EXPECT_EQ(step.consumed, head.size());
+    request = codec.take_request();
+  }
+  Http1Codec codec;
+  Request request;
+  GatherBuffer out;
+};
+
+// The codec frames what it is given and never pulls: a streamed answer needs a source only.
+struct NoBody : BodySource {
+  BodyItem pull(std::function<void()>) override { return {}; }
+};
+
+Response streamed() {
+  Response r;
+  r.headers.emplace_back("content-type", "text/event-stream");
+  r.stream = std::make_shared<NoBody>();
+  return r;
+}
+
+// --- input -------------------------------------------------------------------------------
+
+TEST(Http1Codec, AnyCutOfTheInputGivesWhatTheWholeGives) {
+  const std::string pipelined_post =
+      "POST /v1/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /health HTTP/1.1\r\nhost: x\r\n\r\n";
+  const struct {
+    std::string input;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"GET /health?full=1 HTTP/1.1\r\nHost: a\r\nX-Trace: Mixed Case\r\n\r\n",
+       {"request GET /health [host=a] [x-trace=Mixed Case] body="}},
+      {pipelined_post,
+       {"request POST /v1/chat [host=x] [content-length=5] body=hello",
+        "request GET /health [host=x] body="}},
+      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nx-trailer: 1\r\n\r\nGET /n HTTP/1.1\r\n\r\n",
+       // Trailer fields come after the head was taken: they are not kept.
+       {"request POST /c [transfer-encoding=chunked] body=hello world",
+        "request GET /n body="}},
+      {"PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       {"continue", "request PUT /u [expect=100-continue] [content-length=2] body=ok"}},
+      {"GET /old HTTP/1.0\r\n\r\nGET /never HTTP/1.0\r\n\r\n", {"request GET /old body= close"}},
+      {"POST /big HTTP/1.1\r\nContent-Length: 9999999\r\n\r\nabc",
+       {"request POST /big [content-length=9999999] too-large close"}},
+      {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       {"request GET /a body=", "refused 400"}},
+      {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", {"refused 400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Fed whole = feed(c.input);
+    EXPECT_EQ(whole.events, c.events);
+    for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
+      EXPECT_EQ(feed(c.input, {cut}).events, whole.events) << "cut at " << cut;
+    }
+    std::vector<std::size_t> every(c.input.size() - 1);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i + 1;
+    const Fed bytewise = feed(c.input, every);
+    EXPECT_EQ(bytewise.events, whole.events);
+    EXPECT_EQ(bytewise.left, whole.left);
+  }
+}
+
+TEST(Http1Codec, PipelinedBytesAreLeftForTheNextRequest) {
+  Http1Codec codec;
+  const std::string first = "GET /a HTTP/1.1\r\n\r\n";
+  const std::string both = first + "GET /b HTTP/1.1\r\n\r\n";
+  auto step = codec.receive(both);
+  ASSERT_EQ(step.event, Event::Request);
+  EXPECT_EQ(step.consumed, first.size());
+  EXPECT_EQ(codec.take_request().path, "/a");
+  step = codec.receive(std::string_view(both).substr(first.size()));
+  ASSERT_EQ(step.event, Event::Request);
+  EXPECT_EQ(codec.take_request().path, "/b");
+}
+
+TEST(Http1Codec, HeadStopsBeforeTheBodyAndSaysWhetherTheClientWaits) {
+  const struct {
+    const char* head;
+    bool expects_continue;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nExpect:  100-Continue \r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", true},
+      // An HTTP/1.0 client never waits for it.
+      {"POST / HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Http1Codec codec;
+    const std::string input = std::string(c.head) + "abc";
+    const auto step = codec.receive(input);
+    ASSERT_EQ(step.event, Event::HeadDone);
+    EXPECT_EQ(step.consumed, input.size() - 3);
+    EXPECT_EQ(codec.expects_continue(), c.expects_continue);
+  }
+  // No body to wait for: the request is complete with its head.
+  EXPECT_EQ(feed("POST / HTTP/1.1\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n").events,
+            std::vector<std::string>{"request POST / [content-length=0] [expect=100-continue] body="});
+}
+
+TEST(Http1Codec, TransferCodingOtherThanOneChunkedIsRefused) {
+  const struct {
+    const char* fields;
+    const char* outcome;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "request"},
+      {"transfer-encoding:  CHUNKED \r\n", "request"},
+      {"Transfer-Encoding: gzip\r\n", "refused 400"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "refused 400"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
+      {"Transfer-Encoding: chunked\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "refused 400"},
+      {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const Fed fed = feed(fmt::format("POST / HTTP/1.1\r\n{}\r\n2\r\nok\r\n0\r\n\r\n", c.fields));
+    ASSERT_EQ(fed.events.size(), 1u);
+    EXPECT_EQ(fed.events[0].substr(0, std::string_view(c.outcome).size()), c.outcome);
+  }
+}
+
+TEST(Http1Codec, MalformedRequestsAreRefusedAndCloseTheConnection) {
+  const char* cases[] = {
+      "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "G\x01T / HTTP/1.1\r\n\r\n",
+  };
+  for (const char* input : cases) {
+    SCOPED_TRACE(input);
+    Http1Codec codec;
+    const Fed fed = feed_pieces(codec, {input});
+    EXPECT_EQ(fed.events, std::vector<std::string>{"refused 400"});
+    EXPECT_TRUE(codec.closes_after_answer());
+    GatherBuffer out;
+    codec.encode_refusal(out);
+    EXPECT_EQ(flatten(out),
+              "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    // Nothing more is taken once refused.
+    EXPECT_EQ(codec.receive("GET / HTTP/1.1\r\n\r\n").consumed, 0u);
+  }
+  // After a partial head Beast parses on only once "\r\n\r\n" has arrived: a head that ends
+  // in a bare LF is refused when it comes whole, and waited on when it was cut.
+  const std::string bare_lf = "GET / HTTP/1.1\r\nHost: x\n\r\n";
+  EXPECT_EQ(feed(bare_lf).events, std::vector<std::string>{"refused 400"});
+  EXPECT_TRUE(feed(bare_lf, {20}).events.empty());
+}
+
+TEST(Http1Codec, HeadOverTheLimitIsRefusedWith431) {
+  const std::string big_field =
+      "GET / HTTP/1.1\r\nx-big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n";
+  const std::string line = "x-pad: " + std::string(1000, 'p') + "\r\n";
+  std::string fits = "GET / HTTP/1.1\r\n";
+  while (fits.size() + line.size() + 2 < kMaxHeaderBytes) fits += line;
+  std::string over = fits;
+  while (over.size() < kMaxHeaderBytes + 2 * line.size()) over += line;
+  fits += "\r\n";
+  over += "\r\n";
+
+  EXPECT_EQ(feed(fits).requests.size(), 1u);
+  const std::vector<std::string> refused{"refused 431"};
+  EXPECT_EQ(feed(over).events, refused);
+  EXPECT_EQ(feed(big_field).events, refused);
+  // A field is taken whole or not at all, so however it arrives it stays over the limit.
+  EXPECT_EQ(feed(big_field, {100, big_field.size() / 2}).events, refused);
+  // A head that never ends is refused as soon as it passes the limit.
+  EXPECT_EQ(feed(big_field.substr(0, big_field.size() - 4)).events, refused);
+  // Beast takes the complete fields of each call, and the limit applies to what one call
+  // leaves unparsed: a head of many fields that arrives in parts passes. This is how the
+  // limit has always worked over the socket; the test keeps it visible.
+  EXPECT_EQ(feed(over, {over.size() / 2}).requests.size(), 1u);
+
+  Http1Codec codec;
+  feed_pieces(codec, {over});
+  GatherBuffer out;
+  codec.encode_refusal(out);
+  EXPECT_EQ(flatten(out), "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
+                          "connection: close\r\n\r\n");
+}
+
+TEST(Http1Codec, ContentLengthOverTheCapIsAnsweredWithoutReadingTheBody) {
+  Http1Codec codec;
+  const std::string head = fmt::format(
+      "POST / HTTP/1.1\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", kMaxBodyBytes + 1);
+  const auto step = codec.receive(head + "some of the body");
+  ASSERT_EQ(step.event, Event::Request);  // no HeadDone: no 100 Continue is sent either
+  EXPECT_EQ(step.consumed, head.size());
+  const Request r = codec.take_request();
+  EXPECT_TRUE(r.body_too_large);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(codec.closes_after_answer());
+  EXPECT_EQ(codec.receive("some of the body").consumed, 0u);
+}
+
+TEST(Http1Codec, BodyIsKeptUpToTheCapAndFlaggedPastIt) {
+  const std::string at_cap(kMaxBodyBytes, 'a');
+  const Fed exact =
+      feed(fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", at_cap.size(), at_cap));
+  ASSERT_EQ(exact.requests.size(), 1u);
+  EXPECT_EQ(exact.requests[0].body, at_cap);
+  EXPECT_FALSE(exact.requests[0].body_too_large);
+
+  // A chunked body has no length to judge in advance: it passes the cap mid-body.
+  const std::string half(kMaxBodyBytes / 2, 'b');
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", half.size(), half);
+  const std::string input = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+                            chunk + chunk + "0\r\n\r\n";
+  const std::vector<std::size_t> cuts = {input.size() / 3, input.size() / 2};
+  for (const Fed& fed : {feed(input), feed(input, cuts)}) {
+    EXPECT_EQ(fed.events, std::vector<std::string>{
+                              "request POST / [transfer-encoding=chunked] too-large close"});
+    ASSERT_EQ(fed.requests.size(), 1u);
+    EXPECT_TRUE(fed.requests[0].body.empty());
+  }
+}
+
+TEST(Http1Codec, KeepAliveFollowsVersionAndConnectionHeader) {
+  const struct {
+    const char* head;
+    bool closes;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Answering a(c.head);
+    EXPECT_EQ(a.codec.closes_after_answer(), c.closes);
+    const Response hi = Response::text(200, "hi");  // the output refers to its body
+    EXPECT_FALSE(a.codec.encode_response(hi, a.out));
+    EXPECT_EQ(flatten(a.out), fmt::format("HTTP/1.1 200 OK\r\ncontent-type: text/plain; "
+                                          "charset=utf-8\r\ncontent-length: 2\r\n{}\r\nhi",
+                                          c.closes ? "connection: close\r\n" : ""));
+  }
+}
+
+// --- output ------------------------------------------------------------------------------
+
+TEST(Http1Codec, StreamedBodyIsChunkedAndEndsWithTheLastChunk) {
+  Answering a("GET /s HTTP/1.1\r\n\r\n");
+  const Response r = streamed();
+  ASSERT_TRUE(a.codec.encode_response(r, a.out));
+  EXPECT_EQ(flatten(a.out),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
+  EXPECT_FALSE(a.codec.closes_after_answer());
+
+  // Several chunks framed into one write; the data is referenced, not copied.
+  const std::string first = "data: a\n\n";
+  const std::string big(0x10000, 'z');
+  a.out.clear();
+  a.codec.encode_chunk(first, a.out);
+  a.codec.encode_chunk("", a.out);
+  a.codec.encode_chunk(big, a.out);
+  a.codec.encode_end(a.out);
+  EXPECT_EQ(flatten(a.out), "9\r\ndata: a\n\n\r\n10000\r\n" + big + "\r\n0\r\n\r\n");
+  const auto pieces = a.out.pieces();
+  ASSERT_EQ(pieces.size(), 5u);  // the framing between two chunks is one piece
+  EXPECT_EQ(pieces[1].data(), first.data());
+  EXPECT_EQ(pieces[3].data(), big.data());
+}
+
+TEST(Http1Codec, Http10GetsTheRawBodyAndTheCloseEndsIt) {
+  Answering a("GET /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_FALSE(a.codec.closes_after_answer());
+  ASSERT_TRUE(a.codec.encode_response(streamed(), a.out));
+  a.codec.encode_chunk("data: a\n\n", a.out);
+  a.codec.encode_end(a.out);
+  EXPECT_EQ(flatten(a.out), "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                            "connection: close\r\n\r\ndata: a\n\n");
+  EXPECT_TRUE(a.codec.closes_after_answer());
+}
+
+TEST(Http1Codec, HeadRequestGetsTheHeadAlone) {
+  Answering whole("HEAD /h HTTP/1.1\r\n\r\n");
+  const Response json = Response::json(200, "{\"a\":1}");
+  EXPECT_FALSE(whole.codec.encode_response(json, whole.out));
+  EXPECT_EQ(flatten(whole.out),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 7\r\n\r\n");
+
+  Answering stream("HEAD /h HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(stream.codec.encode_response(streamed(), stream.out));  // the stream is dropped
+  EXPECT_EQ(flatten(stream.out), "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
+                                 "transfer-encoding: chunked\r\n\r\n");
+}
+
+TEST(Http1Codec, ContinueAndTooLargeAnswers) {
+  Http1Codec codec;
+  GatherBuffer out;
+  codec.encode_continue(out);
+  EXPECT_EQ(flatten(out), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  // The answer to a body over the cap closes the connection even for a keep-alive client.
+  Answering a(fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1));
+  const Response refusal = Response::text(413, "");
+  a.codec.encode_response(refusal, a.out);
+  EXPECT_EQ(flatten(a.out), "HTTP/1.1 413 Payload Too Large\r\ncontent-type: text/plain; "
+                            "charset=utf-8\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+}
+
+TEST(TargetPath, OriginAndAbsoluteForm) {
+  const struct {
+    const char* target;
+    const char* path;
+  } cases[] = {
+      {"/v1/chat/completions", "/v1/chat/completions"},
+      {"/v1/models?limit=2&x=?", "/v1/models"},
+      {"http://localhost:8080/v1/models?x=1", "/v1/models"},
+      {"HTTPS://Example.com/a/b", "/a/b"},
+      {"http://example.com", "/"},
+      {"http://example.com?q=1", "/"},
+      {"http://", "/"},
+      {"*", "*"},
+      {"ftp://host/x", "ftp://host/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_path(c.target), c.path) << c.target;
+}
+
+std::string head(const Response& r, std::optional<std::size_t> length, bool chunked, bool close) {
+  std::string out;
+  http1_head(r, length, chunked, close, out);
+  return out;
+}
+
+TEST(Http1Head, FixedLengthChunkedAndClosing) {
+  Response r = Response::json(200, "{}");
+  r.headers.emplace_back("vary", "accept");
+  EXPECT_EQ(head(r, 2, false, false),
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nvary: accept\r\n"
+            "content-length: 2\r\n\r\n");
+  Response s;
+  s.status = 502;
+  s.headers.emplace_back("content-type", "text/event-stream");
+  EXPECT_EQ(head(s, std::nullopt, true, true),
+            "HTTP/1.1 502 Bad Gateway\r\ncontent-type: text/event-stream\r\n"
+            "transfer-encoding: chunked\r\nconnection: close\r\n\r\n");
+}
+
+TEST(Http1Head, HandlerFramingHeadersAreReplaced) {
+  // An upstream's own framing must not leak into ours: two lengths would be request smuggling.
+  Response r;
+  r.status = 404;
+  r.headers = {{"content-length", "999"}, {"transfer-encoding", "chunked"},
+               {"connection", "keep-alive"}, {"keep-alive", "timeout=5"}, {"x-id", "1"}};
+  EXPECT_EQ(head(r, 0, false, false),
+            "HTTP/1.1 404 Not Found\r\nx-id: 1\r\ncontent-length: 0\r\n\r\n");
+}
+
+TEST(Http1Head, StatusWithoutReasonPhrase) {
+  Response r;
+  r.status = 599;
+  EXPECT_EQ(head(r, 0, false, false), "HTTP/1.1 599 \r\ncontent-length: 0\r\n\r\n");
+}
+
+TEST(Http1Head, AppendsToWhatIsThere) {
+  std::string out = "0\r\n\r\n";
+  Response r;
+  r.status = 204;
+  http1_head(r, std::nullopt, false, false, out);
+  EXPECT_EQ(out, "0\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace korvalin::http
