@@ -44,27 +44,27 @@ Result<BindAddress, std::string> parse_bind_address(std::string_view text) {
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return Err(std::string(kSyntax));
+      return Err{std::string(kSyntax)};
     }
     std::string_view inner = text.substr(1, close - 1);
     port = text.substr(close + 2);
     // A numeric zone index may follow the address: [fe80::1%2]:80.
     if (auto pct = inner.find('%'); pct != std::string_view::npos) {
-      if (!parse_decimal(inner.substr(pct + 1), addr.scope_id)) return Err(std::string(kSyntax));
+      if (!parse_decimal(inner.substr(pct + 1), addr.scope_id)) return Err{std::string(kSyntax)};
       inner = inner.substr(0, pct);
     }
     host = std::string(inner);
     addr.v6 = true;
   } else {
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return Err(std::string(kSyntax));
+    if (colon == std::string_view::npos) return Err{std::string(kSyntax)};
     host = std::string(text.substr(0, colon));
     port = text.substr(colon + 1);
   }
-  if (!parse_decimal(port, addr.port)) return Err(std::string(kSyntax));
+  if (!parse_decimal(port, addr.port)) return Err{std::string(kSyntax)};
   // inet_pton accepts only the plain dotted-quad and standard IPv6 forms.
   if (inet_pton(addr.v6 ? AF_INET6 : AF_INET, host.c_str(), addr.bytes.data()) != 1) {
-    return Err(std::string(kSyntax));
+    return Err{std::string(kSyntax)};
   }
   return addr;
 }

@@ -47,7 +47,7 @@ Result<void, error_code> Listener::open(const BindAddress& address) {
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Err(ec);
+  if (ec) return Err{ec};
   return {};
 }
 
