@@ -331,8 +331,9 @@ TEST_F(Http2CodecTest, RequestBodyIsAssembledUpToTheCap) {
     std::size_t size;
     bool kept;
   };
+  // 131'190 bytes in 16 KiB frames leave the growing buffer a few bytes short of the padding.
   // Past the 1 MiB stream window, the request completes only if flow control keeps running.
-  const Case cases[] = {{100'000, true}, {kMaxBodyBytes, true}, {kMaxBodyBytes + 1, false}};
+  const Case cases[] = {{131'190, true}, {kMaxBodyBytes, true}, {kMaxBodyBytes + 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     std::string body(c.size, '\0');
