@@ -89,7 +89,9 @@ class Harness : public Http2Codec::Owner {
     for (std::int32_t id : pending_) {
       Response response = make_response(id);
       if (!codec.submit_response(id, std::move(response))) continue;
-      if (codec.submit_response(id, Response::text(500, "again"))) fault("a stream took two answers");
+      if (codec.submit_response(id, Response::text(500, "again"))) {
+        fault("a stream took two answers");
+      }
     }
     pending_.clear();
   }
@@ -103,14 +105,14 @@ class Harness : public Http2Codec::Owner {
         return Response::json(200, std::string(20'000, 'x'));  // more than one DATA frame
       case 1:
         r.stream = std::make_shared<Source>(
-            *this,
-            std::deque<std::optional<BodyItem>>{chunk("data: 1\n\n"), chunk("data: 2\n\n"), not_ready,
-                                                chunk("data: 3\n\n"), BodyItem{BodyItem::Kind::End, {}}});
+            *this, std::deque<std::optional<BodyItem>>{chunk("data: 1\n\n"), chunk("data: 2\n\n"),
+                                                       not_ready, chunk("data: 3\n\n"),
+                                                       BodyItem{BodyItem::Kind::End, {}}});
         break;
       case 2:
         r.stream = std::make_shared<Source>(
-            *this,
-            std::deque<std::optional<BodyItem>>{chunk("partial"), BodyItem{BodyItem::Kind::Error, {}}});
+            *this, std::deque<std::optional<BodyItem>>{chunk("partial"),
+                                                       BodyItem{BodyItem::Kind::Error, {}}});
         break;
       case 3:
         r.stream = std::make_shared<Source>(
@@ -154,7 +156,9 @@ BodyItem Source::pull(std::function<void()> wake) {
 std::size_t next_piece(std::string_view rest, bool first) {
   if (first) return std::min(rest.size(), kPrefaceSize);
   if (rest.size() < 9) return rest.size();
-  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<std::uint8_t>(rest[i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(rest[i]));
+  };
   const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
   return std::min(rest.size(), 9 + length);
 }

@@ -95,7 +95,9 @@ struct Http2Codec::Callbacks {
       std::string().swap(r.body);
       return 0;
     }
-    if (r.body.empty()) r.body.reserve(std::min<std::size_t>(len * 4, kMaxBodyBytes) + kBodyPadding);
+    if (r.body.empty()) {
+      r.body.reserve(std::min<std::size_t>(len * 4, kMaxBodyBytes) + kBodyPadding);
+    }
     r.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }

@@ -51,9 +51,10 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  std::int32_t request(const std::string& method, const std::string& path, const Headers& extra = {},
-                       std::optional<std::string> body = std::nullopt) {
-    Headers all{{":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
+  std::int32_t request(const std::string& method, const std::string& path,
+                       const Headers& extra = {}, std::optional<std::string> body = std::nullopt) {
+    Headers all{
+        {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
     all.insert(all.end(), extra.begin(), extra.end());
     std::vector<nghttp2_nv> nva;
     for (const auto& [n, v] : all) {
@@ -61,7 +62,9 @@ class Peer {
                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
                      v.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    if (!body) return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    if (!body) {
+      return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    }
     auto& upload = uploads_.emplace_back(Upload{std::move(*body), 0});
     nghttp2_data_provider provider{};
     provider.source.ptr = &upload;
@@ -69,8 +72,12 @@ class Peer {
     return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
   }
 
-  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
-  void goaway() { nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0); }
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  void goaway() {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
 
   // Everything the client has to send now.
   std::string output() {
@@ -85,8 +92,8 @@ class Peer {
   }
 
   void input(const std::string& bytes) {
-    const auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                            bytes.size());
+    const auto n = nghttp2_session_mem_recv(
+        session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << nghttp2_strerror(static_cast<int>(n));
   }
 
@@ -262,8 +269,12 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
 
 TEST_F(Http2CodecTest, AnnouncesItsSettingsAndConnectionWindow) {
   pump();
-  EXPECT_EQ(nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 256u);
-  EXPECT_EQ(nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1u << 20);
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      256u);
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+      1u << 20);
   EXPECT_EQ(nghttp2_session_get_remote_window_size(peer_.session()), 16 << 20);
 }
 
@@ -298,7 +309,8 @@ TEST_F(Http2CodecTest, FixedBodyAnswers) {
     pump();
     const Peer::Answer& a = peer_.answer(id);
     EXPECT_EQ(a.status, "201");
-    EXPECT_EQ(a.headers, (Headers{{"content-type", "application/json"}, {"x-id", "7"},
+    EXPECT_EQ(a.headers, (Headers{{"content-type", "application/json"},
+                                  {"x-id", "7"},
                                   {"content-length", std::to_string(c.body.size())}}));
     EXPECT_EQ(a.body, c.sent);
     EXPECT_EQ(a.ended_on_headers, c.sent.empty());
@@ -384,7 +396,8 @@ TEST_F(Http2CodecTest, HeaderBlockPastTheLimitResetsOnlyThatStream) {
 TEST_F(Http2CodecTest, StreamedBodyWaitsForItsWake) {
   auto [id, request] = exchange("POST", "/stream");
   SourceLog log;
-  EXPECT_TRUE(codec_->submit_response(id, streamed({chunk("one "), kNotReady, chunk("two"), kEnd}, &log)));
+  EXPECT_TRUE(
+      codec_->submit_response(id, streamed({chunk("one "), kNotReady, chunk("two"), kEnd}, &log)));
   pump();
   EXPECT_EQ(peer_.answer(id).body, "one ");
   EXPECT_EQ(log.pulls, 2);
@@ -452,7 +465,7 @@ TEST_F(Http2CodecTest, SourceFailureAfterDataResetsTheStreamBehindTheData) {
     const Peer::Answer& a = peer_.answer(id);
     EXPECT_EQ(a.status, "200");
     EXPECT_EQ(a.body, c.sent);
-    std::vector<std::string> events(a.events.begin(), a.events.end());
+    std::vector<std::string> events = a.events;
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "rst");
     events.pop_back();
@@ -469,7 +482,8 @@ TEST_F(Http2CodecTest, ClientResetReleasesTheSourceAtOnce) {
     SCOPED_TRACE(deferred ? "deferred" : "parked");
     auto [id, request] = exchange("POST", "/stream");
     SourceLog log;
-    codec_->submit_response(id, streamed({chunk("first")}, &log, deferred ? kNotReady : chunk("next")));
+    codec_->submit_response(id,
+                            streamed({chunk("first")}, &log, deferred ? kNotReady : chunk("next")));
     if (deferred) {
       pump();
     } else {
