@@ -261,7 +261,11 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
     return std::move(requests_.front());
   }
 
+  // A log for one streamed body; it outlives the codec, which may still hold the body.
+  SourceLog& new_log() { return logs_.emplace_back(); }
+
   Peer peer_;
+  std::deque<SourceLog> logs_;
   std::unique_ptr<Http2Codec> codec_;
   std::vector<std::pair<std::int32_t, Request>> requests_;
   std::vector<std::int32_t> wakes_;
@@ -395,7 +399,7 @@ TEST_F(Http2CodecTest, HeaderBlockPastTheLimitResetsOnlyThatStream) {
 
 TEST_F(Http2CodecTest, StreamedBodyWaitsForItsWake) {
   auto [id, request] = exchange("POST", "/stream");
-  SourceLog log;
+  SourceLog& log = new_log();
   EXPECT_TRUE(
       codec_->submit_response(id, streamed({chunk("one "), kNotReady, chunk("two"), kEnd}, &log)));
   pump();
@@ -427,7 +431,8 @@ TEST_F(Http2CodecTest, StreamedBodyWaitsForItsWake) {
 TEST_F(Http2CodecTest, EachStreamTakesOneChunkPerCompletedWrite) {
   auto [a, ra] = exchange("GET", "/a");
   auto [b, rb] = exchange("GET", "/b");
-  SourceLog log_a, log_b;
+  SourceLog& log_a = new_log();
+  SourceLog& log_b = new_log();
   codec_->submit_response(a, streamed({}, &log_a, chunk(std::string(1000, 'a'))));
   codec_->submit_response(b, streamed({}, &log_b, chunk(std::string(1000, 'b'))));
   for (int write = 1; write <= 3; ++write) {
@@ -459,7 +464,7 @@ TEST_F(Http2CodecTest, SourceFailureAfterDataResetsTheStreamBehindTheData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [id, request] = exchange("POST", "/stream");
-    SourceLog log;
+    SourceLog& log = new_log();
     codec_->submit_response(id, streamed(c.script, &log));
     pump();
     const Peer::Answer& a = peer_.answer(id);
@@ -481,7 +486,7 @@ TEST_F(Http2CodecTest, ClientResetReleasesTheSourceAtOnce) {
   for (const bool deferred : {true, false}) {
     SCOPED_TRACE(deferred ? "deferred" : "parked");
     auto [id, request] = exchange("POST", "/stream");
-    SourceLog log;
+    SourceLog& log = new_log();
     codec_->submit_response(id,
                             streamed({chunk("first")}, &log, deferred ? kNotReady : chunk("next")));
     if (deferred) {
@@ -523,7 +528,7 @@ TEST_F(Http2CodecTest, SecondAnswerForAStreamIsIgnored) {
 
 TEST_F(Http2CodecTest, ServerResetEndsTheStreamAndReleasesItsSource) {
   auto [id, request] = exchange("POST", "/stream");
-  SourceLog log;
+  SourceLog& log = new_log();
   codec_->submit_response(id, streamed({chunk("first")}, &log));
   pump();
   codec_->reset(id, NGHTTP2_INTERNAL_ERROR);
