@@ -1,0 +1,325 @@
+#include "http/http2_codec.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "http/limits.h"
+#include "http/response_headers.h"
+
+namespace korvalin::http {
+
+namespace {
+
+constexpr std::uint32_t kMaxConcurrentStreams = 256;
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+
+std::string_view as_view(const std::uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string failure(const char* what, long code) {
+  return std::string(what) + ": " + nghttp2_strerror(static_cast<int>(code));
+}
+
+}  // namespace
+
+struct Http2Codec::Stream {
+  std::int32_t id = 0;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool dispatched = false;
+  bool responded = false;
+  bool head_request = false;
+  // The answer being sent: a fixed body, or a streamed one with its current chunk.
+  std::string body;
+  std::size_t body_offset = 0;
+  std::shared_ptr<BodySource> source;
+  bool deferred = false;  // the data provider is waiting for the source's wake
+  bool pulled = false;    // a chunk was taken since the last socket write completed
+  bool parked = false;    // the data provider waits for that write to complete
+};
+
+struct Http2Codec::Callbacks {
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Codec*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto stream = std::make_unique<Stream>();
+    stream->id = frame->hd.stream_id;
+    self->streams_.emplace(frame->hd.stream_id, std::move(stream));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto* self = static_cast<Http2Codec*>(user);
+    Stream* stream = self->find(frame->hd.stream_id);
+    if (!stream || stream->dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    stream->header_bytes += namelen + valuelen;
+    // nghttp2 answers this with RST_STREAM INTERNAL_ERROR for the stream alone.
+    if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const auto n = as_view(name, namelen);
+    const auto v = as_view(value, valuelen);
+    if (n == ":method") {
+      stream->request.method = std::string(v);
+      stream->head_request = v == "HEAD";
+    } else if (n == ":path") {
+      stream->request.path = std::string(v.substr(0, v.find('?')));
+    } else if (!n.empty() && n.front() != ':') {
+      stream->request.headers.emplace_back(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  // The body limit: bytes past it are dropped and the request is flagged; flow control keeps
+  // running (nghttp2 acknowledges the data by itself), so nothing more is kept.
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Http2Codec*>(user);
+    Stream* stream = self->find(id);
+    if (!stream || stream->dispatched) return 0;
+    Request& r = stream->request;
+    if (r.body_too_large) return 0;
+    if (r.body.size() + len > kMaxBodyBytes) {
+      r.body_too_large = true;
+      std::string().swap(r.body);
+      return 0;
+    }
+    if (r.body.empty()) {
+      r.body.reserve(std::min<std::size_t>(len * 4, kMaxBodyBytes) + kBodyPadding);
+    }
+    r.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Http2Codec*>(user);
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && ends) {
+      if (Stream* stream = self->find(frame->hd.stream_id)) self->dispatch(*stream);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+    // A reset or finished stream: its answer and streamed body go at once, which cancels the
+    // transfer behind a streamed body.
+    static_cast<Http2Codec*>(user)->streams_.erase(id);
+    return 0;
+  }
+
+  // nghttp2 asks for the next DATA payload. A streamed body is pulled here, that is, only
+  // while output is being produced, which happens after the previous write completed.
+  static ssize_t on_read_data(nghttp2_session*, std::int32_t, std::uint8_t* buf,
+                              std::size_t length, std::uint32_t* flags,
+                              nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Http2Codec*>(user);
+    auto* stream = static_cast<Stream*>(source->ptr);
+    while (stream->body_offset == stream->body.size()) {
+      if (!stream->source) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      // One chunk per stream per socket write: the next item is taken only once the previous
+      // one has been written, so a slow client holds its source back and an error can never
+      // overtake data that was already produced.
+      if (stream->pulled) {
+        stream->parked = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      BodyItem item = self->pull(*stream);
+      switch (item.kind) {
+        case BodyItem::Kind::Chunk:
+          if (item.data.empty()) break;  // nothing to send: ask again
+          stream->body = std::move(item.data);
+          stream->body_offset = 0;
+          stream->pulled = true;
+          self->pulled_.push_back(stream->id);
+          break;
+        case BodyItem::Kind::End:
+          stream->source.reset();
+          stream->body.clear();
+          stream->body_offset = 0;
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+          return 0;
+        case BodyItem::Kind::NotReady:
+          stream->deferred = true;
+          return NGHTTP2_ERR_DEFERRED;
+        case BodyItem::Kind::Error:
+          // RST_STREAM with INTERNAL_ERROR: the client sees the body break off.
+          stream->source.reset();
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+    }
+    const std::size_t n = std::min(length, stream->body.size() - stream->body_offset);
+    std::memcpy(buf, stream->body.data() + stream->body_offset, n);
+    stream->body_offset += n;
+    if (stream->body_offset == stream->body.size() && !stream->source) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
+};
+
+Http2Codec::Http2Codec(Owner& owner) : owner_(owner) {}
+
+Http2Codec::~Http2Codec() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+Result<std::unique_ptr<Http2Codec>, std::string> Http2Codec::create(Owner& owner) {
+  std::unique_ptr<Http2Codec> codec(new Http2Codec(owner));
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return Err{failure("callbacks", rv)};
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
+  const int rv = nghttp2_session_server_new(&codec->session_, cbs, codec.get());
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return Err{failure("session", rv)};
+
+  const std::array<nghttp2_settings_entry, 2> settings{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+  }};
+  if (int rv = nghttp2_submit_settings(codec->session_, NGHTTP2_FLAG_NONE, settings.data(),
+                                       settings.size());
+      rv != 0) {
+    return Err{failure("settings", rv)};
+  }
+  if (int rv = nghttp2_session_set_local_window_size(codec->session_, NGHTTP2_FLAG_NONE, 0,
+                                                     kConnectionWindow);
+      rv != 0) {
+    return Err{failure("connection window", rv)};
+  }
+  return codec;
+}
+
+Result<void, std::string> Http2Codec::receive(std::string_view bytes) {
+  const auto rv = nghttp2_session_mem_recv(
+      session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (rv < 0) return Err{failure("receive", rv)};
+  return {};
+}
+
+Result<void, std::string> Http2Codec::take_output(std::string& out) {
+  out.clear();
+  while (out.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return Err{failure("send", n)};
+    if (n == 0) break;
+    // The pointer is valid only until the next call: copy now.
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Http2Codec::write_completed() {
+  for (std::int32_t id : pulled_) {
+    Stream* stream = find(id);
+    if (!stream) continue;
+    stream->pulled = false;
+    if (stream->parked) {
+      stream->parked = false;
+      nghttp2_session_resume_data(session_, id);
+    }
+  }
+  pulled_.clear();
+}
+
+bool Http2Codec::submit_response(std::int32_t id, Response response) {
+  Stream* stream = find(id);
+  if (!stream || stream->responded) return false;  // reset by the client meanwhile, or answered
+  stream->responded = true;
+
+  const std::string status = std::to_string(response.status);
+  const std::string length = std::to_string(response.body.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(response.headers.size() + 2);
+  nva.push_back(make_nv(":status", status));
+  for (const auto& [name, value] : response.headers) {
+    if (!is_connection_header(name)) nva.push_back(make_nv(name, value));
+  }
+  if (!response.stream) nva.push_back(make_nv("content-length", length));
+
+  const bool has_data = !stream->head_request && (response.stream || !response.body.empty());
+  int rv = 0;
+  if (!has_data) {
+    rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+  } else {
+    if (response.stream) {
+      stream->source = std::move(response.stream);
+    } else {
+      stream->body = std::move(response.body);
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = stream;
+    provider.read_callback = &Callbacks::on_read_data;
+    rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+  }
+  if (rv != 0) {
+    stream->source.reset();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  }
+  return true;
+}
+
+bool Http2Codec::resume(std::int32_t id) {
+  // The stream may have been reset while its body was waiting.
+  Stream* stream = find(id);
+  if (!stream || !stream->deferred) return false;
+  stream->deferred = false;
+  nghttp2_session_resume_data(session_, id);
+  return true;
+}
+
+void Http2Codec::reset(std::int32_t id, std::uint32_t error_code) {
+  Stream* stream = find(id);
+  if (!stream) return;  // closed already
+  stream->source.reset();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error_code);
+}
+
+bool Http2Codec::should_close() const {
+  return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+}
+
+bool Http2Codec::has_streams() const { return !streams_.empty(); }
+
+Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2Codec::dispatch(Stream& stream) {
+  if (stream.dispatched) return;
+  stream.dispatched = true;
+  // Room for the JSON parser to read the body in place.
+  if (stream.request.body.capacity() < stream.request.body.size() + kBodyPadding) {
+    stream.request.body.reserve(stream.request.body.size() + kBodyPadding);
+  }
+  owner_.on_request(stream.id, std::move(stream.request));
+}
+
+BodyItem Http2Codec::pull(Stream& stream) {
+  try {
+    return stream.source->pull(owner_.wake_for(stream.id));
+  } catch (...) {
+    return BodyItem{BodyItem::Kind::Error, {}};
+  }
+}
+
+}  // namespace korvalin::http

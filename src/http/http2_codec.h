@@ -1,0 +1,96 @@
+#pragma once
+// The server side of HTTP/2 without any I/O: it owns the nghttp2 session and the streams of one
+// connection, turns received bytes into complete requests and answers into bytes to send. The
+// owner moves the bytes over its socket, runs the handler, keeps the timers, and calls in on one
+// strand; so every rule of the protocol side (limits, framing, backpressure, resets) can be
+// driven and checked without a socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_types.h"
+#include "util/result.h"
+
+struct nghttp2_session;
+
+namespace korvalin::http {
+
+class Http2Codec {
+ public:
+  // What the codec asks of the connection that owns it. Both calls are made from inside
+  // receive() or take_output(): they must not call back into the codec nor destroy it.
+  class Owner {
+   public:
+    // A request is complete (its END_STREAM has arrived). The answer comes back later through
+    // submit_response(stream_id, ...).
+    virtual void on_request(std::int32_t stream_id, Request request) = 0;
+    // The `wake` handed to a streamed body's pull: callable once, from any thread, it must lead
+    // to resume(stream_id) on the owner's strand.
+    virtual std::function<void()> wake_for(std::int32_t stream_id) = 0;
+
+   protected:
+    ~Owner() = default;
+  };
+
+  // Frames are gathered up to about this much for one socket write.
+  static constexpr std::size_t kWriteBatch = 64 * 1024;
+
+  // A session with the server SETTINGS already queued for sending.
+  static Result<std::unique_ptr<Http2Codec>, std::string> create(Owner& owner);
+
+  ~Http2Codec();  // releases every stream's answer and streamed body
+  Http2Codec(const Http2Codec&) = delete;
+  Http2Codec& operator=(const Http2Codec&) = delete;
+
+  // Bytes read from the client. An error is a broken connection: close it.
+  Result<void, std::string> receive(std::string_view bytes);
+
+  // Replaces `out` with the frames ready to send, about kWriteBatch at most; empty when there is
+  // nothing to send. A streamed body gives at most one chunk per stream until write_completed().
+  // An error is a broken connection: close it.
+  Result<void, std::string> take_output(std::string& out);
+
+  // The bytes of the last take_output() are on the wire: the streams that took a chunk for it
+  // may take their next one.
+  void write_completed();
+
+  // Answers a request. False when there is nothing to do: the stream was reset or closed
+  // meanwhile, or already answered.
+  bool submit_response(std::int32_t stream_id, Response response);
+
+  // A deferred streamed body may have an item now (its wake was called). False when the stream
+  // was not waiting, or is gone.
+  bool resume(std::int32_t stream_id);
+
+  // Ends a stream with RST_STREAM, releasing its streamed body at once. A stream that is gone
+  // is left alone.
+  void reset(std::int32_t stream_id, std::uint32_t error_code);
+
+  // The connection is done in both directions: nothing more to read and nothing to write.
+  bool should_close() const;
+
+  // Some request is open, being answered or streaming; the idle timer waits while this holds.
+  bool has_streams() const;
+
+ private:
+  struct Stream;
+  struct Callbacks;  // nghttp2's callbacks, with access to the streams
+
+  explicit Http2Codec(Owner& owner);
+  Stream* find(std::int32_t id);
+  void dispatch(Stream& stream);
+  BodyItem pull(Stream& stream);
+
+  Owner& owner_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<std::int32_t> pulled_;  // streams that took a chunk since the last write
+};
+
+}  // namespace korvalin::http

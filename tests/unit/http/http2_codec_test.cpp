@@ -1,0 +1,575 @@
+// The HTTP/2 codec against a scripted client: an in-memory nghttp2 client session, with bytes
+// moved both ways by hand, so every socket write and its completion is a step of the test.
+#include "http/http2_codec.h"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "http/limits.h"
+
+namespace korvalin::http {
+namespace {
+
+// The client side of the connection, recording what arrives on each stream.
+class Peer {
+ public:
+  struct Answer {
+    std::string status;
+    Headers headers;
+    std::string body;
+    std::vector<std::string> events;  // "data" and "rst" in order of arrival
+    bool ended_on_headers = false;
+    bool closed = false;
+    std::uint32_t close_code = 0;
+  };
+
+  Peer() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // Room to send a header block past the server's limit.
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    nghttp2_session_client_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Peer() { nghttp2_session_del(session_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::int32_t request(const std::string& method, const std::string& path,
+                       const Headers& extra = {}, std::optional<std::string> body = std::nullopt) {
+    Headers all{
+        {":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    if (!body) {
+      return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    }
+    auto& upload = uploads_.emplace_back(Upload{std::move(*body), 0});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &upload;
+    provider.read_callback = &read_upload;
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+
+  void reset(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
+  void goaway() {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+  }
+
+  // Everything the client has to send now.
+  std::string output() {
+    std::string out;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      EXPECT_GE(n, 0);
+      if (n <= 0) return out;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+
+  void input(const std::string& bytes) {
+    const auto n = nghttp2_session_mem_recv(
+        session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << nghttp2_strerror(static_cast<int>(n));
+  }
+
+  Answer& answer(std::int32_t id) { return answers_[id]; }
+  nghttp2_session* session() { return session_; }
+
+ private:
+  struct Upload {
+    std::string data;
+    std::size_t offset;
+  };
+
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* upload = static_cast<Upload*>(source->ptr);
+    const std::size_t n = std::min(length, upload->data.size() - upload->offset);
+    std::memcpy(buf, upload->data.data() + upload->offset, n);
+    upload->offset += n;
+    if (upload->offset == upload->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    Answer& a = static_cast<Peer*>(user)->answers_[frame->hd.stream_id];
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      a.status = v;
+    } else {
+      a.headers.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t len, void* user) {
+    Answer& a = static_cast<Peer*>(user)->answers_[id];
+    a.body.append(reinterpret_cast<const char*>(data), len);
+    a.events.emplace_back("data");
+    return 0;
+  }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Answer& a = static_cast<Peer*>(user)->answers_[frame->hd.stream_id];
+    if (frame->hd.type == NGHTTP2_RST_STREAM) a.events.emplace_back("rst");
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      a.ended_on_headers = true;
+    }
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    Answer& a = static_cast<Peer*>(user)->answers_[id];
+    a.closed = true;
+    a.close_code = code;
+    return 0;
+  }
+
+  nghttp2_session* session_ = nullptr;
+  std::list<Upload> uploads_;
+  std::map<std::int32_t, Answer> answers_;
+};
+
+// What a streamed body's source did, kept past the source's life.
+struct SourceLog {
+  int pulls = 0;
+  int chunks = 0;
+  bool destroyed = false;
+  std::function<void()> wake;  // the last wake handed to pull
+};
+
+// Plays its script, an empty entry standing for a pull that throws; then answers `rest`.
+class ScriptedSource : public BodySource {
+ public:
+  ScriptedSource(std::deque<std::optional<BodyItem>> script, SourceLog* log,
+                 BodyItem rest = {BodyItem::Kind::NotReady, {}})
+      : script_(std::move(script)), rest_(std::move(rest)), log_(log) {}
+  ~ScriptedSource() override { log_->destroyed = true; }
+
+  BodyItem pull(std::function<void()> wake) override {
+    ++log_->pulls;
+    log_->wake = std::move(wake);
+    if (script_.empty()) return count(rest_);
+    std::optional<BodyItem> item = std::move(script_.front());
+    script_.pop_front();
+    if (!item) throw std::runtime_error("source failed");
+    return count(*item);
+  }
+
+ private:
+  BodyItem count(BodyItem item) {
+    if (item.kind == BodyItem::Kind::Chunk) ++log_->chunks;
+    return item;
+  }
+  std::deque<std::optional<BodyItem>> script_;
+  BodyItem rest_;
+  SourceLog* log_;
+};
+
+BodyItem chunk(std::string data) { return {BodyItem::Kind::Chunk, std::move(data)}; }
+const BodyItem kEnd{BodyItem::Kind::End, {}};
+const BodyItem kNotReady{BodyItem::Kind::NotReady, {}};
+const BodyItem kError{BodyItem::Kind::Error, {}};
+
+Response streamed(std::deque<std::optional<BodyItem>> script, SourceLog* log,
+                  BodyItem rest = kNotReady) {
+  Response r;
+  r.headers.emplace_back("content-type", "text/event-stream");
+  r.stream = std::make_shared<ScriptedSource>(std::move(script), log, std::move(rest));
+  return r;
+}
+
+class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
+ protected:
+  void SetUp() override {
+    auto codec = Http2Codec::create(*this);
+    ASSERT_TRUE(codec.ok()) << codec.error();
+    codec_ = std::move(codec).value();
+  }
+
+  void on_request(std::int32_t id, Request request) override {
+    requests_.emplace_back(id, std::move(request));
+  }
+  std::function<void()> wake_for(std::int32_t id) override {
+    return [this, id] { wakes_.push_back(id); };
+  }
+
+  // The client's pending frames, received by the server.
+  void send_to_server() {
+    const std::string up = peer_.output();
+    if (up.empty()) return;
+    ASSERT_TRUE(codec_->receive(up).ok());
+  }
+
+  // One server socket write handed to the client; it has not completed yet.
+  std::string server_write() {
+    std::string out;
+    EXPECT_TRUE(codec_->take_output(out).ok());
+    if (!out.empty()) peer_.input(out);
+    return out;
+  }
+
+  // Both ways until neither side has anything to send, each server write completing at once.
+  void pump() {
+    for (int round = 0; round < 1000; ++round) {
+      const std::string up = peer_.output();
+      if (!up.empty()) {
+        ASSERT_TRUE(codec_->receive(up).ok());
+      }
+      const std::string down = server_write();
+      if (!down.empty()) codec_->write_completed();
+      if (up.empty() && down.empty()) return;
+    }
+    FAIL() << "the exchange does not settle";
+  }
+
+  // Sends a request and returns the server's view of it.
+  std::pair<std::int32_t, Request> exchange(const std::string& method, const std::string& path,
+                                            const Headers& extra = {},
+                                            std::optional<std::string> body = std::nullopt) {
+    const std::int32_t id = peer_.request(method, path, extra, std::move(body));
+    requests_.clear();
+    pump();
+    EXPECT_EQ(requests_.size(), 1u);
+    if (requests_.empty()) return {id, Request{}};
+    EXPECT_EQ(requests_.front().first, id);
+    return std::move(requests_.front());
+  }
+
+  // A log for one streamed body; it outlives the codec, which may still hold the body.
+  SourceLog& new_log() { return logs_.emplace_back(); }
+
+  Peer peer_;
+  std::deque<SourceLog> logs_;
+  std::unique_ptr<Http2Codec> codec_;
+  std::vector<std::pair<std::int32_t, Request>> requests_;
+  std::vector<std::int32_t> wakes_;
+};
+
+TEST_F(Http2CodecTest, AnnouncesItsSettingsAndConnectionWindow) {
+  pump();
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      256u);
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+      1u << 20);
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(peer_.session()), 16 << 20);
+}
+
+TEST_F(Http2CodecTest, RequestCarriesMethodPathWithoutQueryAndHeadersInOrder) {
+  auto [id, request] = exchange("GET", "/v1/models?limit=2", {{"x-b", "2"}, {"x-a", "1"}});
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.path, "/v1/models");
+  EXPECT_EQ(request.headers, (Headers{{"x-b", "2"}, {"x-a", "1"}}));
+  EXPECT_TRUE(request.body.empty());
+  EXPECT_FALSE(request.body_too_large);
+  EXPECT_TRUE(codec_->has_streams());  // waiting for its answer
+}
+
+TEST_F(Http2CodecTest, FixedBodyAnswers) {
+  struct Case {
+    const char* method;
+    std::string body;
+    std::string sent;  // what the client receives as the body
+  };
+  const Case cases[] = {
+      {"GET", "hello", "hello"},
+      {"GET", "", ""},
+      {"HEAD", "hello", ""},  // the length of the body it would have had, no body
+      {"POST", std::string(100'000, 'b'), std::string(100'000, 'b')},  // past the client's window
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.body.size()) + " bytes");
+    auto [id, request] = exchange(c.method, "/x");
+    Response response = Response::json(201, c.body);
+    response.headers.emplace_back("x-id", "7");
+    EXPECT_TRUE(codec_->submit_response(id, std::move(response)));
+    pump();
+    const Peer::Answer& a = peer_.answer(id);
+    EXPECT_EQ(a.status, "201");
+    EXPECT_EQ(a.headers, (Headers{{"content-type", "application/json"},
+                                  {"x-id", "7"},
+                                  {"content-length", std::to_string(c.body.size())}}));
+    EXPECT_EQ(a.body, c.sent);
+    EXPECT_EQ(a.ended_on_headers, c.sent.empty());
+    EXPECT_TRUE(a.closed);
+    EXPECT_EQ(a.close_code, NGHTTP2_NO_ERROR);
+    EXPECT_FALSE(codec_->has_streams());
+  }
+}
+
+TEST_F(Http2CodecTest, HandlerFramingHeadersAreDropped) {
+  auto [id, request] = exchange("GET", "/x");
+  Response response;
+  response.status = 404;
+  response.headers = {{"content-length", "999"}, {"transfer-encoding", "chunked"},
+                      {"connection", "close"},   {"keep-alive", "timeout=5"},
+                      {"proxy-connection", "x"}, {"upgrade", "h2c"},
+                      {"te", "trailers"},        {"x-id", "1"}};
+  response.body = "abc";
+  EXPECT_TRUE(codec_->submit_response(id, std::move(response)));
+  pump();
+  const Peer::Answer& a = peer_.answer(id);
+  EXPECT_EQ(a.status, "404");
+  EXPECT_EQ(a.headers, (Headers{{"x-id", "1"}, {"content-length", "3"}}));
+  EXPECT_EQ(a.body, "abc");
+  EXPECT_EQ(a.close_code, NGHTTP2_NO_ERROR);
+}
+
+TEST_F(Http2CodecTest, RequestBodyIsAssembledUpToTheCap) {
+  struct Case {
+    std::size_t size;
+    bool kept;
+  };
+  // 131'190 bytes in 16 KiB frames leave the growing buffer a few bytes short of the padding.
+  // Past the 1 MiB stream window, the request completes only if flow control keeps running.
+  const Case cases[] = {{131'190, true}, {kMaxBodyBytes, true}, {kMaxBodyBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    auto [id, request] = exchange("POST", "/v1/chat/completions", {}, body);
+    EXPECT_EQ(request.body_too_large, !c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(request.body == body);
+      EXPECT_GE(request.body.capacity(), request.body.size() + kBodyPadding);
+    } else {
+      EXPECT_TRUE(request.body.empty());
+    }
+    codec_->submit_response(id, Response::text(200, "ok"));
+    pump();
+  }
+}
+
+TEST_F(Http2CodecTest, HeaderBlockPastTheLimitResetsOnlyThatStream) {
+  // The pseudo headers the client sends: ":method" "GET", ":path" "/", ":scheme" "http",
+  // ":authority" "localhost"; every name and value counts.
+  const std::size_t pseudo = 10 + 6 + 11 + 19;
+  for (const std::size_t total : {kMaxHeaderBytes, kMaxHeaderBytes + 1}) {
+    SCOPED_TRACE(total);
+    // Two fields, each under nghttp2's own limit for one field.
+    const std::size_t first = 32'000;
+    const std::size_t second = total - pseudo - first - 6;  // the names "x-a" and "x-b"
+    const std::int32_t id = peer_.request(
+        "GET", "/", {{"x-a", std::string(first, 'a')}, {"x-b", std::string(second, 'b')}});
+    requests_.clear();
+    pump();
+    if (total <= kMaxHeaderBytes) {
+      ASSERT_EQ(requests_.size(), 1u);
+      codec_->submit_response(id, Response::text(200, "ok"));
+      pump();
+      EXPECT_EQ(peer_.answer(id).status, "200");
+    } else {
+      EXPECT_TRUE(requests_.empty());
+      EXPECT_EQ(peer_.answer(id).events, std::vector<std::string>{"rst"});
+      EXPECT_EQ(peer_.answer(id).close_code, NGHTTP2_INTERNAL_ERROR);
+    }
+    EXPECT_FALSE(codec_->has_streams());
+  }
+  // The connection goes on.
+  auto [id, request] = exchange("GET", "/after");
+  EXPECT_EQ(request.path, "/after");
+}
+
+TEST_F(Http2CodecTest, StreamedBodyWaitsForItsWake) {
+  auto [id, request] = exchange("POST", "/stream");
+  SourceLog& log = new_log();
+  EXPECT_TRUE(
+      codec_->submit_response(id, streamed({chunk("one "), kNotReady, chunk("two"), kEnd}, &log)));
+  pump();
+  EXPECT_EQ(peer_.answer(id).body, "one ");
+  EXPECT_EQ(log.pulls, 2);
+  EXPECT_FALSE(peer_.answer(id).closed);
+  EXPECT_TRUE(codec_->has_streams());
+
+  // Nothing moves until the source's wake reaches the codec as resume().
+  pump();
+  EXPECT_EQ(log.pulls, 2);
+  ASSERT_TRUE(log.wake);
+  log.wake();
+  EXPECT_EQ(wakes_, std::vector<std::int32_t>{id});
+  EXPECT_TRUE(codec_->resume(id));
+  EXPECT_FALSE(codec_->resume(id));  // no longer waiting
+  pump();
+
+  const Peer::Answer& a = peer_.answer(id);
+  EXPECT_EQ(a.status, "200");
+  EXPECT_EQ(a.headers, (Headers{{"content-type", "text/event-stream"}}));  // no length
+  EXPECT_EQ(a.body, "one two");
+  EXPECT_TRUE(a.closed);
+  EXPECT_EQ(a.close_code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(log.destroyed);
+  EXPECT_FALSE(codec_->has_streams());
+}
+
+TEST_F(Http2CodecTest, EachStreamTakesOneChunkPerCompletedWrite) {
+  auto [a, ra] = exchange("GET", "/a");
+  auto [b, rb] = exchange("GET", "/b");
+  SourceLog& log_a = new_log();
+  SourceLog& log_b = new_log();
+  codec_->submit_response(a, streamed({}, &log_a, chunk(std::string(1000, 'a'))));
+  codec_->submit_response(b, streamed({}, &log_b, chunk(std::string(1000, 'b'))));
+  for (int write = 1; write <= 3; ++write) {
+    SCOPED_TRACE(write);
+    EXPECT_FALSE(server_write().empty());
+    EXPECT_EQ(log_a.chunks, write);
+    EXPECT_EQ(log_b.chunks, write);
+    // The write is still under way: no stream takes more.
+    EXPECT_TRUE(server_write().empty());
+    EXPECT_EQ(log_a.chunks, write);
+    EXPECT_EQ(log_b.chunks, write);
+    EXPECT_EQ(peer_.answer(a).body.size(), 1000u * write);
+    EXPECT_EQ(peer_.answer(b).body.size(), 1000u * write);
+    codec_->write_completed();
+  }
+}
+
+TEST_F(Http2CodecTest, SourceFailureAfterDataResetsTheStreamBehindTheData) {
+  struct Case {
+    const char* name;
+    std::deque<std::optional<BodyItem>> script;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"error first", {kError}, ""},
+      {"error after data", {chunk("partial"), chunk(" more"), kError}, "partial more"},
+      {"pull throws after data", {chunk("partial"), std::nullopt}, "partial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [id, request] = exchange("POST", "/stream");
+    SourceLog& log = new_log();
+    codec_->submit_response(id, streamed(c.script, &log));
+    pump();
+    const Peer::Answer& a = peer_.answer(id);
+    EXPECT_EQ(a.status, "200");
+    EXPECT_EQ(a.body, c.sent);
+    std::vector<std::string> events = a.events;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "rst");
+    events.pop_back();
+    EXPECT_EQ(events, std::vector<std::string>(events.size(), "data"));
+    EXPECT_EQ(a.close_code, NGHTTP2_INTERNAL_ERROR);
+    EXPECT_TRUE(log.destroyed);
+    EXPECT_FALSE(codec_->has_streams());
+  }
+}
+
+TEST_F(Http2CodecTest, ClientResetReleasesTheSourceAtOnce) {
+  // Waiting for the source's wake, or for the write of its last chunk to complete.
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "deferred" : "parked");
+    auto [id, request] = exchange("POST", "/stream");
+    SourceLog& log = new_log();
+    codec_->submit_response(id,
+                            streamed({chunk("first")}, &log, deferred ? kNotReady : chunk("next")));
+    if (deferred) {
+      pump();
+    } else {
+      EXPECT_FALSE(server_write().empty());  // its completion is still to come
+    }
+    EXPECT_EQ(peer_.answer(id).body, "first");
+    ASSERT_FALSE(log.destroyed);
+
+    peer_.reset(id);
+    send_to_server();
+    EXPECT_TRUE(log.destroyed);  // before anything more is written
+    EXPECT_FALSE(codec_->has_streams());
+
+    // What was under way for the stream finds nothing and does nothing.
+    if (!deferred) codec_->write_completed();
+    ASSERT_TRUE(log.wake);
+    log.wake();
+    EXPECT_FALSE(codec_->resume(id));
+    EXPECT_FALSE(codec_->submit_response(id, Response::text(200, "late")));
+    const int pulls = log.pulls;
+    pump();
+    EXPECT_EQ(log.pulls, pulls);
+    EXPECT_EQ(peer_.answer(id).body, "first");
+  }
+  auto [id, request] = exchange("GET", "/after");
+  EXPECT_EQ(request.path, "/after");
+}
+
+TEST_F(Http2CodecTest, SecondAnswerForAStreamIsIgnored) {
+  auto [id, request] = exchange("GET", "/x");
+  EXPECT_TRUE(codec_->submit_response(id, Response::text(200, "first")));
+  EXPECT_FALSE(codec_->submit_response(id, Response::text(500, "second")));
+  pump();
+  EXPECT_EQ(peer_.answer(id).status, "200");
+  EXPECT_EQ(peer_.answer(id).body, "first");
+}
+
+TEST_F(Http2CodecTest, ServerResetEndsTheStreamAndReleasesItsSource) {
+  auto [id, request] = exchange("POST", "/stream");
+  SourceLog& log = new_log();
+  codec_->submit_response(id, streamed({chunk("first")}, &log));
+  pump();
+  codec_->reset(id, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_TRUE(log.destroyed);
+  pump();
+  EXPECT_EQ(peer_.answer(id).body, "first");
+  EXPECT_EQ(peer_.answer(id).close_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_FALSE(codec_->has_streams());
+  codec_->reset(id, NGHTTP2_INTERNAL_ERROR);  // gone: nothing to send
+  std::string out;
+  ASSERT_TRUE(codec_->take_output(out).ok());
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(Http2CodecTest, ClosesOnceGoawayLeavesNoStream) {
+  pump();
+  EXPECT_FALSE(codec_->should_close());  // an idle connection keeps reading
+
+  auto [id, request] = exchange("GET", "/x");
+  peer_.goaway();
+  pump();
+  EXPECT_FALSE(codec_->should_close());  // the request in progress is still answered
+
+  codec_->submit_response(id, Response::text(200, "bye"));
+  pump();
+  EXPECT_EQ(peer_.answer(id).body, "bye");
+  EXPECT_TRUE(codec_->should_close());
+}
+
+TEST_F(Http2CodecTest, InputThatIsNotThePrefaceIsRefused) {
+  EXPECT_FALSE(codec_->receive("GET / HTTP/1.1\r\nhost: x\r\n\r\n").ok());
+}
+
+TEST_F(Http2CodecTest, ProtocolErrorIsAnsweredWithGoawayAndThenCloses) {
+  pump();
+  // A DATA frame on stream 0 is a connection error.
+  const auto received = codec_->receive(std::string("\0\0\1\0\0\0\0\0\0x", 10));
+  EXPECT_TRUE(received.ok()) << received.error();
+  pump();
+  EXPECT_TRUE(codec_->should_close());
+}
+
+}  // namespace
+}  // namespace korvalin::http
