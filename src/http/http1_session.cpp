@@ -9,6 +9,7 @@
 
 #include <span>
 #include <string>
+#include <utility>
 
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
@@ -103,8 +104,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         self->on_response(exchange, std::move(response));
       });
     };
+    Request request = codec_.take_request();
+    cancel_ = request.cancel;
     try {
-      (*app_)(codec_.take_request(), respond);
+      (*app_)(std::move(request), respond);
     } catch (const std::exception& e) {
       respond(Response::text(500, e.what()));
     } catch (...) {
@@ -176,6 +179,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         return;
       case BodyItem::Kind::Error:
         // Ends the response abnormally: no terminating chunk, so the client sees a broken body.
+        // The answer broke on our side; the client did not leave.
+        cancel_.reset();
         return close();
     }
   }
@@ -228,6 +233,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void finish_exchange() {
+    cancel_.reset();
     source_.reset();
     response_ = Response{};
     out_.clear();
@@ -281,6 +287,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     awaiting_wake_ = false;
     source_.reset();  // releases the upstream transfer behind a streamed body at once
     response_ = Response{};
+    // An exchange still open here lost its client: whatever works on its answer can stop.
+    if (auto cancel = std::exchange(cancel_, nullptr)) cancel->fire();
     error_code ignored;
     stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
     stream_.close();
@@ -296,6 +304,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::uint64_t watched_exchange_ = 0;  // the exchange whose client watch is pending
   Response response_;                   // kept until written: out_ refers to its body
   std::shared_ptr<BodySource> source_;
+  std::shared_ptr<CancelSignal> cancel_;  // the open exchange's; dropped once it is answered
   bool awaiting_wake_ = false;
   std::string chunk_;  // the chunk being written; out_ refers to it
   GatherBuffer out_;   // the bytes of the write in progress

@@ -47,6 +47,13 @@ struct Http2Codec::Stream {
   bool deferred = false;  // the data provider is waiting for the source's wake
   bool pulled = false;    // a chunk was taken since the last socket write completed
   bool parked = false;    // the data provider waits for that write to complete
+  // The dispatched request's signal, while its answer is not complete: a stream that goes
+  // with it still set (reset, or the connection closed) tells the handler its client left.
+  std::shared_ptr<CancelSignal> cancel;
+
+  ~Stream() {
+    if (cancel) cancel->fire();
+  }
 };
 
 struct Http2Codec::Callbacks {
@@ -111,10 +118,13 @@ struct Http2Codec::Callbacks {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
     // A reset or finished stream: its answer and streamed body go at once, which cancels the
-    // transfer behind a streamed body.
-    static_cast<Http2Codec*>(user)->streams_.erase(id);
+    // transfer behind a streamed body. Our END_STREAM went out only if the answer is complete.
+    auto* self = static_cast<Http2Codec*>(user);
+    Stream* stream = self->find(id);
+    if (stream && nghttp2_session_get_stream_local_close(session, id) == 1) stream->cancel.reset();
+    self->streams_.erase(id);
     return 0;
   }
 
@@ -156,8 +166,10 @@ struct Http2Codec::Callbacks {
           stream->deferred = true;
           return NGHTTP2_ERR_DEFERRED;
         case BodyItem::Kind::Error:
-          // RST_STREAM with INTERNAL_ERROR: the client sees the body break off.
+          // RST_STREAM with INTERNAL_ERROR: the client sees the body break off. The answer
+          // broke on our side; the client did not leave.
           stream->source.reset();
+          stream->cancel.reset();
           return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
     }
@@ -307,6 +319,7 @@ Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
 void Http2Codec::dispatch(Stream& stream) {
   if (stream.dispatched) return;
   stream.dispatched = true;
+  stream.cancel = stream.request.cancel;
   // Room for the JSON parser to read the body in place.
   if (stream.request.body.capacity() < stream.request.body.size() + kBodyPadding) {
     stream.request.body.reserve(stream.request.body.size() + kBodyPadding);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/body_item.h"
+#include "util/cancel_signal.h"
 
 namespace korvalin::http {
 
@@ -25,6 +26,10 @@ struct Request {
   Headers headers;
   std::string body;    // the whole body; at most the 2 MiB limit (+1 byte to detect overflow)
   bool body_too_large = false;  // the body passed the 2 MiB limit and was not kept
+  // Fired by the connection when the requester leaves (HTTP/1.1 connection closed, HTTP/2 stream
+  // reset or closed) before its answer is complete, so that work done for it can stop. Its
+  // listeners run on the connection's strand. Every request gets its own.
+  std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
 // One item of a streamed response body; Chunk data is sent as it is.

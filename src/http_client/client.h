@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "util/body_item.h"
+#include "util/cancel_signal.h"
 #include "util/result.h"
 
 namespace korvalin::http_client {
@@ -69,6 +71,11 @@ struct StreamedResponse {
   std::unique_ptr<Body> body;
 };
 
+// The most of a response body that is ever held in memory whole: send() fails a larger one as a
+// body error, and a caller reading a streamed body whole stops there too. A misbehaving upstream
+// cannot make the process hold more than this per call.
+inline constexpr std::size_t kMaxWholeBodyBytes = 64 * 1024 * 1024;
+
 struct FullResponse {
   ResponseHead head;
   std::string body;
@@ -79,12 +86,17 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // Both calls take an optional `cancel`: once it fires the call is dropped, whatever its phase,
+  // and its connection closed; `done` is not called unless it was already on its way, and a
+  // streamed body already handed out ends with an error. A signal that has fired before the
+  // call is made keeps it from being sent at all.
+
   // Sends a POST; `done` is called once, from any thread, with the head and a streamed body,
   // or with the failure that happened before a status arrived.
-  virtual void send_streaming(Request request,
+  virtual void send_streaming(Request request, std::shared_ptr<CancelSignal> cancel,
                               std::function<void(Result<StreamedResponse, ClientError>)> done) = 0;
-  // Sends a POST and reads the whole body.
-  virtual void send(Request request,
+  // Sends a POST and reads the whole body, up to kMaxWholeBodyBytes.
+  virtual void send(Request request, std::shared_ptr<CancelSignal> cancel,
                     std::function<void(Result<FullResponse, ClientError>)> done) = 0;
 };
 

@@ -9,6 +9,7 @@ namespace korvalin::http_client {
 CollectingSink::CollectingSink(boost::asio::io_context& io, Done done)
     : io_(io), done_(std::move(done)) {}
 
+// Nothing to control: the body is taken as it comes, and a cancel reaches the transfer directly.
 void CollectingSink::attach(TransferControl) {}
 
 void CollectingSink::on_failure(ClientError error) {
@@ -20,9 +21,10 @@ void CollectingSink::on_failure(ClientError error) {
 
 void CollectingSink::on_head(ResponseHead head) { response_.head = std::move(head); }
 
-bool CollectingSink::on_data(std::string_view data) {
+ResponseSink::Intake CollectingSink::on_data(std::string_view data) {
+  if (data.size() > kMaxWholeBodyBytes - response_.body.size()) return Intake::TooLarge;
   response_.body.append(data);
-  return true;
+  return Intake::Taken;
 }
 
 void CollectingSink::on_finish(std::optional<ClientError> error) {
@@ -30,6 +32,12 @@ void CollectingSink::on_finish(std::optional<ClientError> error) {
   response_.body_error = std::move(error);
   boost::asio::post(io_, [done = std::exchange(done_, nullptr),
                           response = std::move(response_)]() mutable { done(std::move(response)); });
+}
+
+// Nobody waits for the answer any more: the caller's callback (and what it holds) goes now.
+void CollectingSink::on_cancel(ClientError) {
+  done_ = nullptr;
+  response_ = FullResponse{};
 }
 
 }  // namespace korvalin::http_client

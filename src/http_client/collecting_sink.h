@@ -1,5 +1,6 @@
 #pragma once
-// Collects a whole response body before handing the response on. Serves send.
+// Collects a whole response body, up to kMaxWholeBodyBytes, before handing the response on.
+// Serves send.
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,8 +20,9 @@ class CollectingSink final : public ResponseSink {
   void attach(TransferControl control) override;
   void on_failure(ClientError error) override;
   void on_head(ResponseHead head) override;
-  bool on_data(std::string_view data) override;
+  Intake on_data(std::string_view data) override;
   void on_finish(std::optional<ClientError> error) override;
+  void on_cancel(ClientError error) override;
 
  private:
   boost::asio::io_context& io_;

@@ -20,18 +20,20 @@ class CurlClient final : public Client {
   CurlClient(boost::asio::io_context& io, Settings settings, std::shared_ptr<MultiDriver> driver)
       : io_(io), settings_(settings), driver_(std::move(driver)) {}
 
-  void send_streaming(Request request,
+  void send_streaming(Request request, std::shared_ptr<CancelSignal> cancel,
                       std::function<void(Result<StreamedResponse, ClientError>)> done) override {
-    run(std::move(request), std::make_shared<StreamingSink>(io_, std::move(done)));
+    run(std::move(request), cancel, std::make_shared<StreamingSink>(io_, std::move(done)));
   }
 
-  void send(Request request,
+  void send(Request request, std::shared_ptr<CancelSignal> cancel,
             std::function<void(Result<FullResponse, ClientError>)> done) override {
-    run(std::move(request), std::make_shared<CollectingSink>(io_, std::move(done)));
+    run(std::move(request), cancel, std::make_shared<CollectingSink>(io_, std::move(done)));
   }
 
  private:
-  void run(Request request, std::shared_ptr<ResponseSink> sink) {
+  void run(Request request, const std::shared_ptr<CancelSignal>& cancel,
+           std::shared_ptr<ResponseSink> sink) {
+    if (cancel && cancel->fired()) return;  // the caller is gone already: nothing is sent
     auto transfer = Transfer::create(std::move(request), settings_, sink);
     if (!transfer) {
       // Refused before libcurl saw it; still reported asynchronously, like every other outcome.
@@ -40,8 +42,12 @@ class CurlClient final : public Client {
       });
       return;
     }
-    sink->attach(TransferControl{driver_, transfer.value()});
+    TransferControl control{driver_, transfer.value()};
+    sink->attach(control);
     driver_->start(std::move(transfer).value());
+    // Subscribed after the start was queued, so that a cancel (carried out on the same strand)
+    // always finds the transfer started.
+    if (cancel) cancel->subscribe([control] { control.cancel(); });
   }
 
   boost::asio::io_context& io_;

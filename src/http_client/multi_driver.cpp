@@ -88,8 +88,10 @@ void MultiDriver::cancel(std::weak_ptr<Transfer> weak) {
     auto it = self->transfers_.find(transfer->easy());
     if (it == self->transfers_.end()) return;
     self->transfers_.erase(it);
-    // Removing an unfinished transfer closes its connection; no callback of it runs after this.
+    // Removing an unfinished transfer closes its connection; no libcurl callback of it runs
+    // after this.
     curl_multi_remove_handle(self->multi_, transfer->easy());
+    transfer->cancelled();
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Where a transfer delivers its response. Called on the multi strand only, in this order:
-// either on_failure, or on_head, any number of on_data, then on_finish.
+// either on_failure, or on_head, any number of on_data, then on_finish; or, at any point after
+// attach, on_cancel and nothing more.
 
 #include <optional>
 #include <string_view>
@@ -19,10 +20,16 @@ class ResponseSink {
   // The call failed before the final response head arrived.
   virtual void on_failure(ClientError error) = 0;
   virtual void on_head(ResponseHead head) = 0;
-  // False: the bytes were not taken; libcurl pauses and offers them again after a resume.
-  virtual bool on_data(std::string_view data) = 0;
+  enum class Intake {
+    Taken,
+    Paused,    // not taken: libcurl pauses and offers the bytes again after a resume
+    TooLarge,  // the body would pass kMaxWholeBodyBytes: the call fails with a body error
+  };
+  virtual Intake on_data(std::string_view data) = 0;
   // The body ended, cleanly or with an error.
   virtual void on_finish(std::optional<ClientError> error) = 0;
+  // The caller cancelled the call. `error` says so, for a body that was already handed out.
+  virtual void on_cancel(ClientError error) = 0;
 };
 
 }  // namespace korvalin::http_client

@@ -31,9 +31,18 @@ void StreamingSink::on_head(ResponseHead head) {
   });
 }
 
-bool StreamingSink::on_data(std::string_view data) { return !queue_ || queue_->offer(data); }
+ResponseSink::Intake StreamingSink::on_data(std::string_view data) {
+  return !queue_ || queue_->offer(data) ? Intake::Taken : Intake::Paused;
+}
 
 void StreamingSink::on_finish(std::optional<ClientError> error) {
+  if (queue_) queue_->finish(std::move(error));
+}
+
+// Before the head: the caller hears nothing. After it: a body still being read ends with the
+// error, so that a consumer waiting for it is not left waiting.
+void StreamingSink::on_cancel(ClientError error) {
+  done_ = nullptr;
   if (queue_) queue_->finish(std::move(error));
 }
 

@@ -21,8 +21,9 @@ class StreamingSink final : public ResponseSink {
   void attach(TransferControl control) override;
   void on_failure(ClientError error) override;
   void on_head(ResponseHead head) override;
-  bool on_data(std::string_view data) override;
+  Intake on_data(std::string_view data) override;
   void on_finish(std::optional<ClientError> error) override;
+  void on_cancel(ClientError error) override;
 
  private:
   boost::asio::io_context& io_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <climits>
 #include <string_view>
 #include <utility>
@@ -142,8 +144,16 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self) {
   // libcurl skips the bodies of followed redirects, so body bytes belong to the final head;
   // should one arrive unannounced, the head seen last is the one it belongs to.
   if (!transfer->head_delivered_) transfer->deliver_head();
-  if (!transfer->sink_->on_data(std::string_view(data, length))) return CURL_WRITEFUNC_PAUSE;
-  return length;
+  switch (transfer->sink_->on_data(std::string_view(data, length))) {
+    case ResponseSink::Intake::Taken:
+      return length;
+    case ResponseSink::Intake::Paused:
+      return CURL_WRITEFUNC_PAUSE;
+    case ResponseSink::Intake::TooLarge:
+      transfer->too_large_ = true;
+      return 0;  // any count but `length` fails the transfer, and its connection is not reused
+  }
+  return 0;
 }
 
 int Transfer::on_prerequest(void* self, char*, char*, int, int) {
@@ -162,6 +172,10 @@ void Transfer::complete(CURLcode code) {
   failure.detail = error_buffer_;
   failure.connected = connected_;
   failure.head_received = head_delivered_;
+  if (too_large_) {
+    failure.code = CURLE_FILESIZE_EXCEEDED;
+    failure.detail = fmt::format("response body larger than {} bytes", kMaxWholeBodyBytes);
+  }
   ClientError error = make_transfer_error(request_.url, failure);
   if (head_delivered_) {
     sink_->on_finish(std::move(error));
@@ -179,6 +193,15 @@ void Transfer::complete(CURLcode code, std::string_view detail) {
 
 void Transfer::fail_to_start(CURLMcode code) {
   sink_->on_failure(make_refused_error(request_.url, curl_multi_strerror(code)));
+}
+
+void Transfer::cancelled() {
+  TransferFailure failure;
+  failure.code = CURLE_ABORTED_BY_CALLBACK;
+  failure.detail = "the call was cancelled";
+  failure.connected = connected_;
+  failure.head_received = head_delivered_;
+  sink_->on_cancel(make_transfer_error(request_.url, failure));
 }
 
 }  // namespace korvalin::http_client

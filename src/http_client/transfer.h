@@ -33,6 +33,8 @@ class Transfer {
   void complete(CURLcode code, std::string_view detail);
   // The multi handle would not take the transfer.
   void fail_to_start(CURLMcode code);
+  // The caller cancelled the call and the driver has taken it out of libcurl: tells the sink.
+  void cancelled();
 
  private:
   Transfer(Request request, std::shared_ptr<ResponseSink> sink, bool follows_redirects);
@@ -54,6 +56,7 @@ class Transfer {
   HeadParser parser_;
   bool connected_ = false;
   bool head_delivered_ = false;
+  bool too_large_ = false;  // the sink refused a body past kMaxWholeBodyBytes
 };
 
 }  // namespace korvalin::http_client

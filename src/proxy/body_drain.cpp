@@ -11,15 +11,22 @@ namespace {
 
 class Drain : public std::enable_shared_from_this<Drain> {
  public:
-  Drain(asio::io_context& io, std::unique_ptr<http_client::Body> body,
+  Drain(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
         std::function<void(std::string, bool)> done)
-      : strand_(asio::make_strand(io)), body_(std::move(body)), done_(std::move(done)) {}
+      : strand_(asio::make_strand(io)), body_(std::move(body)), cancel_(std::move(cancel)), done_(std::move(done)) {}
 
-  void start() { asio::post(strand_, [self = shared_from_this()] { self->step(); }); }
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->step(); });
+    if (!cancel_) return;
+    cancel_->subscribe([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->finish(false); });
+    });
+  }
 
  private:
   // Pulls until the body has nothing ready; a wake-up resumes on the strand.
   void step() {
+    if (!body_) return;  // stopped meanwhile
     for (;;) {
       auto wake = [weak = weak_from_this()] {
         if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->step(); });
@@ -27,6 +34,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       auto item = body_->pull(wake);
       switch (item.kind) {
         case BodyItem::Kind::Chunk:
+          if (item.data.size() > http_client::kMaxWholeBodyBytes - bytes_.size()) return finish(false);
           bytes_ += item.data;
           continue;
         case BodyItem::Kind::End:
@@ -40,15 +48,18 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
   }
 
+  // Also how a cancel ends the drain: dropping the body ends its transfer, and nobody is told.
   void finish(bool complete) {
     auto done = std::move(done_);
     body_.reset();
     keep_alive_.reset();
+    if (cancel_ && cancel_->fired()) return;
     if (done) done(std::move(bytes_), complete);
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
   std::unique_ptr<http_client::Body> body_;
+  std::shared_ptr<CancelSignal> cancel_;
   std::function<void(std::string, bool)> done_;
   std::string bytes_;
   std::shared_ptr<Drain> keep_alive_;
@@ -56,9 +67,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
 
 }  // namespace
 
-void drain_body(asio::io_context& io, std::unique_ptr<http_client::Body> body,
+void drain_body(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
                 std::function<void(std::string bytes, bool complete)> done) {
-  std::make_shared<Drain>(io, std::move(body), std::move(done))->start();
+  std::make_shared<Drain>(io, std::move(body), std::move(cancel), std::move(done))->start();
 }
 
 }  // namespace korvalin::proxy

@@ -23,6 +23,7 @@ struct Forward {
   bool bypass = false;
   std::uint64_t body_bytes = 0;
   std::chrono::steady_clock::time_point start;
+  std::shared_ptr<CancelSignal> cancel;
   http::Respond respond;
 
   float elapsed() const { return seconds_since(start); }
@@ -80,17 +81,20 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
 }
 
 // Routed and bypass forwarding of a non-streamed request to its remote upstream.
-void forward_to_remote(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond) {
+void forward_to_remote(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
+                       http::Respond respond) {
   Forward f;
   f.state = state;
   f.model = std::move(plan.requested_model);
   f.bypass = plan.route == ChatRoute::Bypass;
   f.body_bytes = plan.body_bytes;
   f.start = std::chrono::steady_clock::now();
+  f.cancel = cancel;
   f.respond = std::move(respond);
   // The client delivers its answer through the io_context, off its own strand, so decoding and
   // parsing a large answer happens right here.
-  state->upstream_client->send(std::move(plan.call), [f = std::move(f)](auto result) {
+  state->upstream_client->send(std::move(plan.call), std::move(cancel), [f = std::move(f)](auto result) {
+    if (f.cancel->fired()) return;  // an answer that arrived as its client left: nobody receives it
     if (!result) return on_forward_failed(f, result.error());
     on_forward_answer(f, std::move(result).value());
   });
@@ -105,14 +109,24 @@ void write_lines(const std::vector<PlanLine>& lines) {
 }  // namespace
 
 void handle_chat_completions(std::shared_ptr<const AppState> state, const http::Headers& headers,
-                             wire::ChatCompletionRequest request, http::Respond respond) {
+                             wire::ChatCompletionRequest request, std::shared_ptr<CancelSignal> cancel,
+                             http::Respond respond) {
   ChatPlan plan = plan_chat(state->config, headers, std::move(request));
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
   write_lines(plan.lines);
+  // The one line a hang-up writes; the calls below stop on the same signal without a word.
+  cancel->subscribe([model = plan.requested_model, streamed = plan.streamed] {
+    log::debug(log::kServer, "Client disconnected before its answer was complete (model={} stream={})", model,
+               streamed);
+  });
 
-  if (plan.streamed) return handle_streaming(std::move(state), std::move(plan), std::move(respond));
-  if (plan.local()) return call_local_model(std::move(state), std::move(plan), std::move(respond));
-  forward_to_remote(std::move(state), std::move(plan), std::move(respond));
+  if (plan.streamed) {
+    return handle_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+  }
+  if (plan.local()) {
+    return call_local_model(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+  }
+  forward_to_remote(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
 }
 
 }  // namespace korvalin::proxy

@@ -10,8 +10,10 @@
 namespace korvalin::proxy {
 
 // Called with a body the JSON reader already accepted. Answers through `respond` exactly once,
-// from any thread; an AppError becomes the JSON error response.
+// from any thread; an AppError becomes the JSON error response. Once `cancel` fires (the client
+// left) the upstream call stops, whatever its phase, and nothing more is answered or counted.
 void handle_chat_completions(std::shared_ptr<const AppState> state, const http::Headers& headers,
-                             wire::ChatCompletionRequest request, http::Respond respond);
+                             wire::ChatCompletionRequest request, std::shared_ptr<CancelSignal> cancel,
+                             http::Respond respond);
 
 }  // namespace korvalin::proxy

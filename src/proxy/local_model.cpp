@@ -38,17 +38,20 @@ void on_local_answer(const AppState& state, const std::string& model, std::chron
 
 }  // namespace
 
-void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond) {
+void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
+                      http::Respond respond) {
   // The model as sent: llm.model on both local routes.
   std::string model = std::move(plan.sent.model);
   auto start = std::chrono::steady_clock::now();
   auto client = state->upstream_client;
   // The client delivers its answer through the io_context, off its own strand, so decoding and
   // parsing a large answer happens right here.
-  client->send(std::move(plan.call), [state = std::move(state), model = std::move(model), start,
-                                      respond = std::move(respond)](auto result) {
-    on_local_answer(*state, model, start, std::move(result), respond);
-  });
+  client->send(std::move(plan.call), cancel,
+               [state = std::move(state), model = std::move(model), start, cancel,
+                respond = std::move(respond)](auto result) {
+                 if (cancel->fired()) return;  // an answer that arrived as its client left: not counted
+                 on_local_answer(*state, model, start, std::move(result), respond);
+               });
 }
 
 }  // namespace korvalin::proxy

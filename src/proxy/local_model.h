@@ -9,7 +9,8 @@
 
 namespace korvalin::proxy {
 
-// Sends the call of a plan with a local route.
-void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond);
+// Sends the call of a plan with a local route; `cancel` stops it.
+void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
+                      http::Respond respond);
 
 }  // namespace korvalin::proxy

@@ -32,7 +32,8 @@ void chat_route(const std::shared_ptr<const AppState>& state, http::Request requ
     respond(http::Response::text(refusal.status, refusal.message));
     return;
   }
-  handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(respond));
+  handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(request.cancel),
+                          std::move(respond));
 }
 
 }  // namespace

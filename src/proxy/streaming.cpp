@@ -20,6 +20,7 @@ struct StreamCall {
   std::shared_ptr<const AppState> state;
   ChatPlan plan;  // its call already sent
   std::chrono::steady_clock::time_point start;
+  std::shared_ptr<CancelSignal> cancel;  // the client left: every step stops
   http::Respond respond;
 
   float elapsed() const { return seconds_since(start); }
@@ -41,7 +42,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
     call->respond(event_stream(status, std::move(answer.body), call->plan.requested_model, false, *call->state));
     return;
   }
-  drain_body(*call->state->io, std::move(answer.body), [call, status](std::string bytes, bool complete) {
+  drain_body(*call->state->io, std::move(answer.body), call->cancel, [call, status](std::string bytes, bool complete) {
     if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
     log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status), utf8_lossy(bytes));
     call->respond(http::Response::json(status, std::move(bytes)));
@@ -54,7 +55,8 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   UpstreamCall upstream = fallback_call(call->plan);
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", upstream.request.url,
              call->plan.requested_model, auth_source_label(upstream.auth_source));
-  call->state->upstream_client->send_streaming(std::move(upstream.request), [call](auto result) mutable {
+  call->state->upstream_client->send_streaming(std::move(upstream.request), call->cancel, [call](auto result) mutable {
+    if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
     if (!result) {
       call->respond(error_response(AppError::upstream("Fallback to remote failed: " + result.error().description)));
       return;
@@ -81,7 +83,7 @@ void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
 // The local model answered 400: a context overflow goes to the remote upstream, anything else
 // goes back to the client as it came.
 void on_local_refusal(std::shared_ptr<StreamCall> call, int status, std::unique_ptr<http_client::Body> body) {
-  drain_body(*call->state->io, std::move(body), [call, status](std::string bytes, bool complete) {
+  drain_body(*call->state->io, std::move(body), call->cancel, [call, status](std::string bytes, bool complete) {
     if (!complete) bytes.clear();
     std::string text = utf8_lossy(bytes);
     log::error(log::kServer, "Local LLM 400 (model={}): {}", call->plan.requested_model, text);
@@ -108,9 +110,11 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
 
 }  // namespace
 
-void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond) {
+void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
+                      http::Respond respond) {
   auto call = std::make_shared<StreamCall>();
   call->state = state;
+  call->cancel = cancel;
   call->respond = std::move(respond);
 
   // Counted once here, whatever happens to the call afterwards.
@@ -125,7 +129,8 @@ void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, http
   call->start = std::chrono::steady_clock::now();
   http_client::Request outgoing = std::move(plan.call);
   call->plan = std::move(plan);
-  state->upstream_client->send_streaming(std::move(outgoing), [call](auto result) mutable {
+  state->upstream_client->send_streaming(std::move(outgoing), std::move(cancel), [call](auto result) mutable {
+    if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
     if (!result) return on_call_failed(*call, result.error());
     on_head(std::move(call), std::move(result).value());
   });

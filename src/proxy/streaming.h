@@ -11,7 +11,9 @@
 
 namespace korvalin::proxy {
 
-// Carries out a plan for a streamed request; its lines are already written.
-void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, http::Respond respond);
+// Carries out a plan for a streamed request; its lines are already written. `cancel` stops
+// whatever call or read is under way, the fallback included.
+void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
+                      http::Respond respond);
 
 }  // namespace korvalin::proxy

@@ -543,6 +543,62 @@ TEST_F(Http2CodecTest, ServerResetEndsTheStreamAndReleasesItsSource) {
   EXPECT_TRUE(out.empty());
 }
 
+// A request's cancel signal fires when its stream goes before the answer is complete, however
+// that happens, and never for an answer that went out whole or broke on the server's side.
+TEST_F(Http2CodecTest, RequestCancelFiresOnlyWhenTheStreamGoesUnanswered) {
+  enum class Then { Answer, Stream, Reset, ResetWhileStreaming, ServerReset, SourceFails, CodecGone };
+  struct Case {
+    const char* name;
+    Then then;
+    bool fired;
+  };
+  const Case cases[] = {
+      {"fixed answer sent", Then::Answer, false},
+      {"streamed answer sent to its end", Then::Stream, false},
+      {"source fails mid-answer", Then::SourceFails, false},
+      {"client resets while waiting", Then::Reset, true},
+      {"client resets while streaming", Then::ResetWhileStreaming, true},
+      {"server resets", Then::ServerReset, true},
+      {"connection closes while waiting", Then::CodecGone, true},  // last: ends the connection
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [id, request] = exchange("POST", "/v1/chat/completions");
+    std::shared_ptr<CancelSignal> cancel = request.cancel;
+    ASSERT_TRUE(cancel);
+    EXPECT_FALSE(cancel->fired());
+    SourceLog& log = new_log();
+    switch (c.then) {
+      case Then::Answer:
+        codec_->submit_response(id, Response::text(200, "done"));
+        break;
+      case Then::Stream:
+        codec_->submit_response(id, streamed({chunk("a"), chunk("b"), kEnd}, &log));
+        break;
+      case Then::SourceFails:
+        codec_->submit_response(id, streamed({chunk("a"), kError}, &log));
+        break;
+      case Then::Reset:
+        peer_.reset(id);
+        break;
+      case Then::ResetWhileStreaming:
+        codec_->submit_response(id, streamed({chunk("a")}, &log));
+        pump();
+        EXPECT_FALSE(cancel->fired());
+        peer_.reset(id);
+        break;
+      case Then::ServerReset:
+        codec_->reset(id, NGHTTP2_INTERNAL_ERROR);
+        break;
+      case Then::CodecGone:
+        codec_.reset();
+        break;
+    }
+    if (codec_) pump();
+    EXPECT_EQ(cancel->fired(), c.fired);
+  }
+}
+
 TEST_F(Http2CodecTest, ClosesOnceGoawayLeavesNoStream) {
   pump();
   EXPECT_FALSE(codec_->should_close());  // an idle connection keeps reading

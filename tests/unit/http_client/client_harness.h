@@ -37,7 +37,7 @@ class ClientHarness {
   std::optional<Result<FullResponse, ClientError>> send(Request request) {
     auto promise = std::make_shared<std::promise<Result<FullResponse, ClientError>>>();
     auto future = promise->get_future();
-    client_->send(std::move(request), [promise](Result<FullResponse, ClientError> result) {
+    client_->send(std::move(request), nullptr, [promise](Result<FullResponse, ClientError> result) {
       promise->set_value(std::move(result));
     });
     if (future.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
@@ -47,7 +47,7 @@ class ClientHarness {
   std::optional<Result<StreamedResponse, ClientError>> stream(Request request) {
     auto promise = std::make_shared<std::promise<Result<StreamedResponse, ClientError>>>();
     auto future = promise->get_future();
-    client_->send_streaming(std::move(request),
+    client_->send_streaming(std::move(request), nullptr,
                             [promise](Result<StreamedResponse, ClientError> result) {
                               promise->set_value(std::move(result));
                             });
