@@ -116,7 +116,7 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   write_lines(plan.lines);
   // The one line a hang-up writes; the calls below stop on the same signal without a word.
   cancel->subscribe([model = plan.requested_model, streamed = plan.streamed] {
-    log::debug(log::kServer, "Client disconnected before its answer was complete (model={} stream={})", model,
+    log::debug(log::kServer, "Client disconnected before its answer was delivered (model={} stream={})", model,
                streamed);
   });
 

@@ -5,6 +5,7 @@ or a function of the recorded request returning one. A Reply's body is bytes, or
 chunks and float pauses (seconds) sent with chunked transfer encoding, flushed one by one.
 """
 import json
+import select
 import socket
 import threading
 import time
@@ -66,6 +67,7 @@ class FakeUpstream:
         self.reply = reply or Reply(body=completion())
         self.requests: list[Recorded] = []
         self.closed_early = threading.Event()  # a client went away while we were sending
+        self.disconnects: list[float] = []     # time.monotonic() when a client closed during a pause
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", self.port))
@@ -131,7 +133,7 @@ class FakeUpstream:
 
     def _send(self, conn, reply: Reply) -> bool:
         if reply.delay:
-            time.sleep(reply.delay)
+            self._pause(conn, reply.delay)
         head = f"HTTP/1.1 {reply.status} {reply.reason}\r\n"
         for k, v in reply.headers.items():
             head += f"{k}: {v}\r\n"
@@ -146,7 +148,7 @@ class FakeUpstream:
         try:
             for item in reply.body:
                 if isinstance(item, (int, float)):
-                    time.sleep(item)
+                    self._pause(conn, item)
                     continue
                 conn.sendall(f"{len(item):x}\r\n".encode() + item + b"\r\n")
             if reply.cut:
@@ -156,3 +158,15 @@ class FakeUpstream:
             self.closed_early.set()
             return False
         return True
+
+    def _pause(self, conn, seconds):
+        """Sleeps `seconds`, noting in `disconnects` the moment the client closes meanwhile."""
+        deadline = time.monotonic() + seconds
+        if select.select([conn], [], [], seconds)[0]:
+            try:
+                closed = conn.recv(1, socket.MSG_PEEK) == b""
+            except OSError:
+                closed = True
+            if closed:
+                self.disconnects.append(time.monotonic())
+        time.sleep(max(0.0, deadline - time.monotonic()))
