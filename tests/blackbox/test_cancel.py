@@ -10,10 +10,11 @@ import h2.errors
 import h2.events
 import pytest
 
-from chat_env import chat, chat_config, get_json
+from chat_env import LOCAL_MODEL, chat, chat_config, get_json, post
 from fake_upstream import Reply, completion, sse_events
 
 SSE = {"content-type": "text/event-stream"}
+CAP = 64 * 1024 * 1024  # the most of an answer the proxy reads whole
 PAUSE = 1.2  # how long the upstream stalls in the phase under test
 LEFT = "Client disconnected before its answer was delivered"
 
@@ -133,3 +134,46 @@ def test_hang_up_closes_the_upstream_connection_at_once(proxy, upstreams, protoc
     for line in lines:
         assert " ERROR " not in line and " WARN " not in line, line
         assert "complete (model=" not in line, line
+
+
+def test_hang_up_while_a_local_refusal_is_read_ends_it_before_any_fallback(proxy, upstreams):
+    local = upstreams["local"]
+    local.reply = Reply(status=400, body=[b'{"error":"maximum context', PAUSE, b' length exceeded"}'])
+    p = proxy(chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"]))
+    client = Http1Client(p.port, json.dumps(chat(LOCAL_MODEL, "Hello", stream=True)).encode())
+    try:
+        local.wait_requests(1)
+        time.sleep(0.3)
+        hung_up = time.monotonic()
+        client.hang_up()
+        while not local.disconnects and time.monotonic() < hung_up + PAUSE:
+            time.sleep(0.005)
+        assert local.disconnects and local.disconnects[0] - hung_up < 0.1
+        time.sleep(PAUSE + 0.3)
+    finally:
+        client.close()
+    assert upstreams["default"].requests == [] and upstreams["keyed"].requests == []
+    assert not [line for line in p.log_lines() if " ERROR " in line or " WARN " in line]
+
+
+@pytest.mark.parametrize("path, status, message", [
+    ("remote", 502, "Upstream error: Failed to read upstream response: error reading response body"),
+    ("local", 502, "Upstream error: Failed to read local LLM response: error reading response body"),
+    # An error answer read whole to be logged: past the cap it is one that could not be read.
+    ("local refusal", 400, None),
+])
+def test_answer_read_whole_stops_at_the_cap(proxy, upstreams, path, status, message):
+    too_large = b"x" * (CAP + 1)
+    if path == "remote":
+        upstreams["default"].reply = Reply(body=too_large)
+        body = chat("gpt-x", "Hello")
+    else:
+        upstreams["local"].reply = Reply(status=400 if path == "local refusal" else 200, body=too_large)
+        body = chat(LOCAL_MODEL, "Hello", stream=path == "local refusal")
+    p = proxy(chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"]))
+    got, _, data = post(p, body, timeout=60)
+    assert got == status
+    if message is None:
+        assert data == b""
+    else:
+        assert json.loads(data)["error"]["message"] == message
