@@ -44,7 +44,9 @@ class Http2Codec {
   // A session with the server SETTINGS already queued for sending.
   static Result<std::unique_ptr<Http2Codec>, std::string> create(Owner& owner);
 
-  ~Http2Codec();  // releases every stream's answer and streamed body
+  // Releases every stream's answer and streamed body, and fires the cancel signal of each
+  // request still waiting for its answer to go out.
+  ~Http2Codec();
   Http2Codec(const Http2Codec&) = delete;
   Http2Codec& operator=(const Http2Codec&) = delete;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,22 @@ TEST(Http1Codec, PipelinedBytesAreLeftForTheNextRequest) {
   step = codec.receive(std::string_view(both).substr(first.size()));
   ASSERT_EQ(step.event, Event::Request);
   EXPECT_EQ(codec.take_request().path, "/b");
+}
+
+// The session fires a request's signal when its client leaves; a signal fired for one request
+// must never be the one a later request on the connection carries.
+TEST(Http1Codec, EachRequestCarriesItsOwnCancelSignal) {
+  Http1Codec codec;
+  const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+  std::vector<std::shared_ptr<CancelSignal>> signals;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(codec.receive(request).event, Event::Request);
+    signals.push_back(codec.take_request().cancel);
+    ASSERT_TRUE(signals.back());
+    EXPECT_FALSE(signals.back()->fired());
+    signals.back()->fire();
+  }
+  EXPECT_NE(signals[0], signals[1]);
 }
 
 TEST(Http1Codec, HeadStopsBeforeTheBodyAndSaysWhetherTheClientWaits) {
