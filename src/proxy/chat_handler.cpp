@@ -2,11 +2,13 @@
 
 #include <chrono>
 
+#include "log/clip.h"
 #include "log/log.h"
 #include "proxy/chat_plan.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/local_model.h"
+#include "http/response_headers.h"
 #include "http/status.h"
 #include "proxy/streaming.h"
 #include "proxy/usage.h"
@@ -71,7 +73,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
               http::status_text(answer.head.status));
     for (const auto& [name, value] : answer.head.headers) {
       if (name == "x-request-id") {
-        response.headers.emplace_back("x-korvalin-request-id", value);
+        if (http::is_safe_header_value(value)) response.headers.emplace_back("x-korvalin-request-id", value);
         break;
       }
     }
@@ -110,6 +112,11 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
   write_lines(plan.lines);
 
+  if (plan.refused_for_origin()) {
+    log::info(log::kServer, "Refused: page origin {} may not use the configured key (model={})",
+              log::clip(*plan.page_origin), log::clip(plan.requested_model));
+    return respond(error_response(forbidden_origin(plan)));
+  }
   if (plan.streamed) return handle_streaming(std::move(state), std::move(plan), std::move(respond));
   if (plan.local()) return call_local_model(std::move(state), std::move(plan), std::move(respond));
   forward_to_remote(std::move(state), std::move(plan), std::move(respond));
