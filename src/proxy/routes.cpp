@@ -33,7 +33,7 @@ void chat_route(const std::shared_ptr<const AppState>& state, http::Request requ
   if (!decoded) {
     const wire::DecodeRefusal& refusal = decoded.error();
     log::trace(log::kServer, "rejecting request status={} body={} kind={}", refusal.status,
-               refusal.message, refusal_kind(refusal.status));
+               log::clip(refusal.message, 1024), refusal_kind(refusal.status));
     respond(http::Response::text(refusal.status, refusal.message));
     return;
   }
