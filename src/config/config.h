@@ -21,6 +21,13 @@ struct ServerConfig {
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Web page origins that may have a configured key spent for them ("*": every origin). An
+  // entry without a port allows every port. Requests without Origin are not affected.
+  std::vector<std::string> allowed_origins = {"http://localhost",  "http://127.0.0.1",  "http://[::1]",
+                                              "https://localhost", "https://127.0.0.1", "https://[::1]"};
+  // Host names besides the loopback ones that requests may be addressed to. Absent: checked only
+  // on a loopback bind (against DNS rebinding); given: checked whatever the bind.
+  std::optional<std::vector<std::string>> allowed_hosts;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -111,6 +118,8 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  // The name of an environment variable that holds the key, read at start-up instead of api_key.
+  std::optional<std::string> api_key_env;
 
   bool operator==(const UpstreamConfig&) const = default;
 };
@@ -129,12 +138,17 @@ struct Config {
   // Finds the file by the search order (the given path, config/default.yaml, the per-user
   // file), then reads, decodes and validates it.
   static Result<Config, ConfigError> load(const std::string& path);
-  // Reads, decodes and validates one file.
+  // The file the search order picks for `path`, or NotFound.
+  static Result<std::string, ConfigError> locate(const std::string& path);
+  // Reads, decodes and validates one file, then reads the keys named by api_key_env.
   static Result<Config, ConfigError> from_file(const std::string& path);
   // Decodes YAML text (both passes) without validating; failures are Parse errors.
   static Result<Config, ConfigError> from_yaml(std::string_view text);
   // The first broken rule, as a Validation error.
   Result<void, ConfigError> validate() const;
+  // Fills api_key from the environment for each entry with api_key_env. A variable that is unset
+  // or empty is a Validation error naming the entry and the variable, never a value.
+  Result<void, ConfigError> read_env_keys();
 
   bool operator==(const Config&) const = default;
 };

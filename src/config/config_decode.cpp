@@ -68,6 +68,9 @@ class Decoder {
         {"upstream_timeout_secs",
          [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.upstream_timeout_secs, "u64"); }},
         {"sanitize_tools", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.sanitize_tools); }},
+        {"allowed_origins", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_origins); }},
+        {"allowed_hosts",
+         [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_hosts.emplace()); }},
     };
     return record(n, "struct ServerConfig", kFields, out);
   }
@@ -190,6 +193,7 @@ class Decoder {
         {"name", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.name); }, true},
         {"url", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.url); }, true},
         {"api_key", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.api_key); }},
+        {"api_key_env", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.api_key_env); }},
         {"user_agent", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.user_agent); }},
         {"models", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.models); }},
     };

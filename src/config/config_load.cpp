@@ -29,17 +29,23 @@ std::optional<std::filesystem::path> user_config_dir() {
 
 }  // namespace
 
-Result<Config, ConfigError> Config::load(const std::string& path) {
+Result<std::string, ConfigError> Config::locate(const std::string& path) {
   // The first candidate that exists is final, whatever its outcome. Logging is not set up yet,
   // so which fallback was taken is not reported.
-  if (entry_exists(path)) return from_file(path);
-  if (entry_exists("config/default.yaml")) return from_file("config/default.yaml");
+  if (entry_exists(path)) return path;
+  if (entry_exists("config/default.yaml")) return std::string("config/default.yaml");
   if (const auto dir = user_config_dir()) {
     const std::filesystem::path user_file = *dir / "korvalin" / "korvalin" / "config" / "config.yaml";
-    if (entry_exists(user_file)) return from_file(user_file.string());
+    if (entry_exists(user_file)) return user_file.string();
   }
   return Err{ConfigError::not_found(
       fmt::format("Configuration file not found: {}. Create one from config/default.yaml", path))};
+}
+
+Result<Config, ConfigError> Config::load(const std::string& path) {
+  auto found = locate(path);
+  if (!found) return Err{std::move(found).error()};
+  return from_file(*found);
 }
 
 Result<Config, ConfigError> Config::from_file(const std::string& path) {
@@ -48,6 +54,7 @@ Result<Config, ConfigError> Config::from_file(const std::string& path) {
   auto config = from_yaml(*text);
   if (!config) return config;
   if (auto valid = config->validate(); !valid) return Err{std::move(valid).error()};
+  if (auto keys = config->read_env_keys(); !keys) return Err{std::move(keys).error()};
   return config;
 }
 

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 
@@ -28,12 +29,30 @@ Result<void, ConfigError> Config::validate() const {
     if (upstream.url.empty()) {
       return Err{ConfigError::validation(fmt::format("upstreams[{}] url must not be empty", upstream.name))};
     }
+    if (upstream.api_key && upstream.api_key_env) {
+      return Err{ConfigError::validation(fmt::format(
+          "upstreams[{}] sets both api_key and api_key_env ({}); keep one", upstream.name, *upstream.api_key_env))};
+    }
     for (const std::string& model : upstream.models) {
       if (!seen_models.insert(model).second) {
         return Err{ConfigError::validation(
             fmt::format("upstreams: model '{}' is mapped to multiple upstreams", model))};
       }
     }
+  }
+  return {};
+}
+
+Result<void, ConfigError> Config::read_env_keys() {
+  for (UpstreamConfig& upstream : upstreams) {
+    if (!upstream.api_key_env) continue;
+    const std::string& name = *upstream.api_key_env;
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') {
+      return Err{ConfigError::validation(fmt::format("upstreams[{}] api_key_env: environment variable {} is {}",
+                                                     upstream.name, name, value == nullptr ? "not set" : "empty"))};
+    }
+    upstream.api_key = value;
   }
   return {};
 }

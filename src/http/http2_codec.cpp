@@ -82,6 +82,9 @@ struct Http2Codec::Callbacks {
       stream->head_request = v == "HEAD";
     } else if (n == ":path") {
       stream->request.path = std::string(v.substr(0, v.find('?')));
+    } else if (n == ":authority") {
+      // What HTTP/1.1 calls Host; handlers read it under that name.
+      stream->request.headers.emplace_back("host", std::string(v));
     } else if (!n.empty() && n.front() != ':') {
       stream->request.headers.emplace_back(std::string(n), std::string(v));
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/key_exposure.h"
 #include "log/log.h"
 #include "main/args.h"
 #include "proxy/run_server.h"
@@ -50,7 +51,9 @@ bool colour_wanted() {
 }
 
 int start(const Args& args) {
-  auto loaded = Config::load(args.config);
+  auto found = Config::locate(args.config);
+  if (!found) return fail(found.error().debug());
+  auto loaded = Config::from_file(*found);
   if (!loaded) return fail(loaded.error().debug());
   Config config = std::move(loaded).value();
 
@@ -65,6 +68,7 @@ int start(const Args& args) {
 
   log::info(log::kMain, "Starting KORVALIN v{}", kVersion);
   log::info(log::kMain, "Configuration loaded from: {}", args.config);
+  if (auto warning = key_exposure_warning(*found, config)) log::warn(log::kConfig, "{}", *warning);
 
   const AppError failure = proxy::run_server(std::move(config));
   // The failure itself is not logged, but what was logged before it reaches the file.

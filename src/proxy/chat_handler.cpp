@@ -2,11 +2,13 @@
 
 #include <chrono>
 
+#include "log/clip.h"
 #include "log/log.h"
 #include "proxy/chat_plan.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/local_model.h"
+#include "http/response_headers.h"
 #include "http/status.h"
 #include "proxy/streaming.h"
 #include "proxy/usage.h"
@@ -72,7 +74,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
               http::status_text(answer.head.status));
     for (const auto& [name, value] : answer.head.headers) {
       if (name == "x-request-id") {
-        response.headers.emplace_back("x-korvalin-request-id", value);
+        if (http::is_safe_header_value(value)) response.headers.emplace_back("x-korvalin-request-id", value);
         break;
       }
     }
@@ -114,10 +116,16 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   ChatPlan plan = plan_chat(state->config, headers, std::move(request));
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
   write_lines(plan.lines);
+
+  if (plan.refused_for_origin()) {
+    log::info(log::kServer, "Refused: page origin {} may not use the configured key (model={})",
+              log::clip(*plan.page_origin), log::clip(plan.requested_model));
+    return respond(error_response(forbidden_origin(plan)));
+  }
   // The one line a hang-up writes; the calls below stop on the same signal without a word.
   cancel->subscribe([model = plan.requested_model, streamed = plan.streamed] {
-    log::debug(log::kServer, "Client disconnected before its answer was delivered (model={} stream={})", model,
-               streamed);
+    log::debug(log::kServer, "Client disconnected before its answer was delivered (model={} stream={})",
+               log::clip(model), streamed);
   });
 
   if (plan.streamed) {

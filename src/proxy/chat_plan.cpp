@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "log/clip.h"
 #include "log/log.h"
+#include "proxy/origin_check.h"
 #include "proxy/chat_headers.h"
 #include "routing/classifier.h"
 #include "routing/message_text.h"
@@ -54,6 +56,10 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   plan.streamed = request.is_streaming();
   plan.requested_model = request.model;
   plan.client_authorization = client_authorization(headers);
+  if (auto origin = http::find_header(headers, "origin")) {
+    plan.page_origin = std::string(*origin);
+    plan.origin_may_use_key = origin_allowed(config.server.allowed_origins, *origin);
+  }
   const bool bypass = bypass_requested(headers);
   plan.lines.push_back({log::Level::Info, log::kServer,
                         fmt::format("Chat completion request: model={}, messages={}, stream={}, bypass={}",
@@ -81,6 +87,13 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   plan.call = std::move(upstream.request);
   plan.auth_source = upstream.auth_source;
   return plan;
+}
+
+AppError forbidden_origin(const ChatPlan& plan) {
+  return AppError::make(AppError::Kind::ForbiddenOrigin,
+                        fmt::format("a web page at {} may not use the API key configured for this upstream; "
+                                    "add the origin to server.allowed_origins to allow it",
+                                    log::clip(plan.page_origin.value_or(""))));
 }
 
 bool is_context_overflow(int status, std::string_view body) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "error/app_error.h"
 #include "http/http_types.h"
 #include "http_client/client.h"
 #include "log/level.h"
@@ -42,6 +43,10 @@ struct ChatPlan {
   // The client's own messages when fast routing trimmed them; a fallback sends these.
   std::optional<std::vector<wire::ChatMessage>> original_messages;
   std::optional<std::string> client_authorization;  // the credential as the client sent it
+  std::optional<std::string> page_origin;           // a browser's Origin header, if any
+  // False for a page whose origin server.allowed_origins does not list: a configured key is
+  // never spent for it (on the call itself or on a fallback).
+  bool origin_may_use_key = true;
   // The remote upstream of the requested model: where a remote call goes, and where a local
   // call falls back to.
   UpstreamTarget target;
@@ -53,12 +58,17 @@ struct ChatPlan {
   std::vector<PlanLine> lines;
 
   bool local() const { return route == ChatRoute::LocalAsRequested || route == ChatRoute::LocalFast; }
+  // The call would carry a configured key for a page that may not use it.
+  bool refused_for_origin() const { return auth_source == AuthSource::UpstreamConfig && !origin_may_use_key; }
 };
 
 // A streamed request is routed whatever its bypass flag says; the flag only shows in the first
 // log line. The local model gets content-type alone, never the client's credential or a user
 // agent; a remote call follows build_upstream_call.
 ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::ChatCompletionRequest request);
+
+// The 403 answer of a call refused for its page origin: names the origin and the setting.
+AppError forbidden_origin(const ChatPlan& plan);
 
 // Whether a local model's answer says the conversation did not fit its context: status 400
 // with "exceed" or "context" in the body.

@@ -1,10 +1,15 @@
 #include "proxy/routes.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
+#include "http/cors.h"
+#include "http/host_check.h"
+#include "log/clip.h"
 #include "log/log.h"
 #include "proxy/chat_handler.h"
-#include "http/cors.h"
+#include "proxy/error_response.h"
 #include "proxy/service_routes.h"
 #include "wire/body_reader.h"
 
@@ -28,12 +33,29 @@ void chat_route(const std::shared_ptr<const AppState>& state, http::Request requ
   if (!decoded) {
     const wire::DecodeRefusal& refusal = decoded.error();
     log::trace(log::kServer, "rejecting request status={} body={} kind={}", refusal.status,
-               refusal.message, refusal_kind(refusal.status));
+               log::clip(refusal.message, 1024), refusal_kind(refusal.status));
     respond(http::Response::text(refusal.status, refusal.message));
     return;
   }
   handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(request.cancel),
                           std::move(respond));
+}
+
+// Against DNS rebinding: on a loopback bind (or with allowed_hosts given) a request addressed to
+// another host is refused before any route runs.
+http::Handler with_host_check(const Config& config, http::Handler inner) {
+  http::HostPolicy policy;
+  policy.enforce = config.server.allowed_hosts.has_value() || http::is_loopback_host(config.server.bind);
+  if (!policy.enforce) return inner;
+  policy.allowed = config.server.allowed_hosts.value_or(std::vector<std::string>{});
+  return [policy = std::move(policy), inner = std::move(inner)](http::Request request, http::Respond respond) {
+    const auto host = http::find_header(request.headers, "host");
+    if (http::host_allowed(policy, host)) return inner(std::move(request), std::move(respond));
+    respond(error_response(AppError::make(
+        AppError::Kind::ForbiddenHost,
+        fmt::format("requests to {} are refused by this proxy; add the name to server.allowed_hosts to allow it",
+                    log::clip(*host)))));
+  };
 }
 
 }  // namespace
@@ -52,7 +74,8 @@ http::Handler make_routes(std::shared_ptr<const AppState> state) {
 }
 
 http::Handler make_app(std::shared_ptr<const AppState> state) {
-  return http::with_cors(make_routes(std::move(state)));
+  const Config& config = state->config;
+  return with_host_check(config, http::with_cors(make_routes(std::move(state))));
 }
 
 }  // namespace korvalin::proxy

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "util/os_error.h"
 #include "proxy/app_state.h"
 #include "http/bind_address.h"
+#include "http/host_check.h"
 #include "http/listener.h"
 #include "proxy/routes.h"
 
@@ -83,6 +85,23 @@ std::optional<std::string> run_workers(net::io_context& io, unsigned threads) {
   return failure;
 }
 
+// Which pages may spend configured keys and which Host names are served, in one line.
+std::string boundary_line(const Config& config) {
+  const ServerConfig& server = config.server;
+  std::string hosts;
+  if (server.allowed_hosts) {
+    hosts = "loopback names";
+    for (const std::string& h : *server.allowed_hosts) hosts += ", " + h;
+  } else if (http::is_loopback_host(server.bind)) {
+    hosts = "loopback names";
+  } else {
+    hosts = "any (not bound to a loopback address)";
+  }
+  return fmt::format("Allowed origins for configured keys: {}; allowed hosts: {}",
+                     server.allowed_origins.empty() ? std::string("none") : fmt::format("{}", fmt::join(server.allowed_origins, ", ")),
+                     hosts);
+}
+
 }  // namespace
 
 AppError run_server(Config config) {
@@ -116,6 +135,7 @@ AppError run_server(Config config) {
   if (auto opened = listener->open(*address); !opened) {
     return AppError::from_io(io_error(opened.error()));
   }
+  log::info(log::kMain, "{}", boundary_line(state->config));
   listener->accept();
 
   auto failure = run_workers(*io, threads);

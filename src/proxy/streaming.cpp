@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "http_client/url_display.h"
+#include "log/clip.h"
 #include "log/log.h"
 #include "proxy/body_drain.h"
 #include "proxy/elapsed.h"
@@ -53,8 +55,16 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   UpstreamCall upstream = fallback_call(call->plan);
-  log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", upstream.request.url,
-             call->plan.requested_model, auth_source_label(upstream.auth_source));
+  // The fallback would spend a configured key: not for a page that may not use it.
+  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->plan.origin_may_use_key) {
+    log::info(log::kServer, "Refused: page origin {} may not use the configured key (model={})",
+              log::clip(*call->plan.page_origin), log::clip(call->plan.requested_model));
+    call->respond(error_response(forbidden_origin(call->plan)));
+    return;
+  }
+  log::error(log::kServer, "Fallback request: url={} model={} auth_source={}",
+             http_client::display_url(upstream.request.url), call->plan.requested_model,
+             auth_source_label(upstream.auth_source));
   call->state->upstream_client->send_streaming(std::move(upstream.request), call->cancel, [call](auto result) mutable {
     if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
     if (!result) {

@@ -103,6 +103,9 @@ struct ChatCompletionRequest {
 // A body the JSON reader refuses: status 400 (not JSON) or 422 (JSON of the wrong shape), with
 // the full plain-text answer, e.g. "Failed to deserialize the JSON body into the target type:
 // messages[0].role: unknown variant `bot`, expected one of … at line 1 column 40".
+// The longest model name a request may give (422 beyond it).
+inline constexpr std::size_t kMaxModelNameBytes = 256;
+
 struct DecodeRefusal {
   int status = 400;
   std::string message;

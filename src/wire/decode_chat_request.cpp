@@ -176,6 +176,14 @@ class Decoder {
     return true;
   }
   bool optional_string(element e, std::optional<std::string>& out) { return optional(e, out, &Decoder::string); }
+  // A model name is client-chosen and ends up in log lines and statistics: bounded.
+  bool model_name(element e, std::string& out) {
+    if (!string(e, out)) return false;
+    if (out.size() <= kMaxModelNameBytes) return true;
+    return fail(fmt::format("invalid length {}, expected a model name of at most {} bytes", out.size(),
+                            kMaxModelNameBytes),
+                Place::End);
+  }
   bool boolean(element e, bool& out) {
     if (e.get_bool().get(out)) return invalid_type(e, "a boolean");
     return true;
@@ -384,7 +392,7 @@ bool Decoder::message(element e, ChatMessage& out) {
 bool Decoder::request(element e, ChatCompletionRequest& out) {
   using R = ChatCompletionRequest;
   static constexpr Field<R> kFields[] = {
-      {"model", [](Decoder& d, element v, R& o) { return d.string(v, o.model); }, true},
+      {"model", [](Decoder& d, element v, R& o) { return d.model_name(v, o.model); }, true},
       {"messages", [](Decoder& d, element v, R& o) { return d.sequence(v, o.messages, &Decoder::message); }, true},
       {"temperature", [](Decoder& d, element v, R& o) { return d.optional(v, o.temperature, &Decoder::number); }},
       {"top_p", [](Decoder& d, element v, R& o) { return d.optional(v, o.top_p, &Decoder::number); }},

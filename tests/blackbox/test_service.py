@@ -74,7 +74,7 @@ class Conn:
         return head, status, headers, body
 
     def request(self, method, path, headers=(), body=b""):
-        req = f"{method} {path} HTTP/1.1\r\nhost: x\r\n"
+        req = f"{method} {path} HTTP/1.1\r\nhost: localhost\r\n"
         for k, v in headers:
             req += f"{k}: {v}\r\n"
         if body or method in ("POST", "PUT"):
@@ -195,7 +195,7 @@ def test_chat_route_refusals_are_plain_text_with_cors(server):
 # --- the 2 MiB body rule --------------------------------------------------------------------
 
 def send_chunked(c: Conn, body: bytes, piece=100_000):
-    c.send(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    c.send(b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
            b"transfer-encoding: chunked\r\n\r\n")
     try:
         for i in range(0, len(body), piece):
@@ -214,7 +214,7 @@ def test_body_limit_boundary_over_http1(server, framing):
         if framing == "chunked":
             send_chunked(c, body)
         elif framing == "expect-continue":
-            c.send(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+            c.send(b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                    b"expect: 100-continue\r\ncontent-length: %d\r\n\r\n" % size)
             if size <= LIMIT:
                 assert c.read_until(b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
@@ -222,7 +222,7 @@ def test_body_limit_boundary_over_http1(server, framing):
             # Over the limit the answer comes at once, without 100 Continue and without the body.
         else:
             try:
-                c.send(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                c.send(b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                        b"content-length: %d\r\n\r\n" % size + body)
             except (BrokenPipeError, ConnectionResetError):
                 pass
@@ -253,13 +253,13 @@ def test_body_limit_with_curl_large_upload(server, tmp_path):
 # --- framing errors and isolation ----------------------------------------------------------
 
 BAD_REQUESTS = [
-    ("transfer-encoding gzip", b"POST /health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\nabc", 400),
-    ("gzip then chunked", b"POST /health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400),
-    ("content-length with chunked", b"POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n"
+    ("transfer-encoding gzip", b"POST /health HTTP/1.1\r\nhost: localhost\r\ntransfer-encoding: gzip\r\n\r\nabc", 400),
+    ("gzip then chunked", b"POST /health HTTP/1.1\r\nhost: localhost\r\ntransfer-encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400),
+    ("content-length with chunked", b"POST /health HTTP/1.1\r\nhost: localhost\r\ncontent-length: 5\r\n"
                                     b"transfer-encoding: chunked\r\n\r\n0\r\n\r\n", 400),
-    ("two content-lengths", b"POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab", 400),
-    ("bad chunk size", b"POST /health HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", 400),
-    ("oversized headers", b"GET /health HTTP/1.1\r\nhost: x\r\nx-big: " + b"a" * 70_000 + b"\r\n\r\n", 431),
+    ("two content-lengths", b"POST /health HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab", 400),
+    ("bad chunk size", b"POST /health HTTP/1.1\r\nhost: localhost\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n", 400),
+    ("oversized headers", b"GET /health HTTP/1.1\r\nhost: localhost\r\nx-big: " + b"a" * 70_000 + b"\r\n\r\n", 431),
     ("garbage", b"\x16\x03\x01\x02\x00garbage that is not http\r\n\r\n", 400),
     ("garbage after the h2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\xff" * 64, None),
 ]
@@ -288,7 +288,7 @@ def test_bad_framing_is_refused_without_disturbing_a_healthy_client(server, name
 
 def test_stalled_half_requests_do_not_hold_up_others(server):
     stalled = []
-    for data in [b"POST /health HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\nabc",
+    for data in [b"POST /health HTTP/1.1\r\nhost: localhost\r\ncontent-length: 100\r\n\r\nabc",
                  b"GET /hea", b"PRI * HTTP/2.0\r\n", b"POST /v1/chat/completions HTTP/1.1\r\n"
                  b"transfer-encoding: chunked\r\ncontent-type: application/json\r\n\r\n10\r\nab"]:
         s = Conn(server.port)
@@ -306,15 +306,15 @@ def test_stalled_half_requests_do_not_hold_up_others(server):
 
 def test_pipelined_requests_are_answered_in_order(server):
     c = Conn(server.port)
-    c.send(b"GET /health HTTP/1.1\r\nhost: x\r\n\r\nGET /nope HTTP/1.1\r\nhost: x\r\n\r\n"
-           b"OPTIONS /stats HTTP/1.1\r\nhost: x\r\n\r\n")
+    c.send(b"GET /health HTTP/1.1\r\nhost: localhost\r\n\r\nGET /nope HTTP/1.1\r\nhost: localhost\r\n\r\n"
+           b"OPTIONS /stats HTTP/1.1\r\nhost: localhost\r\n\r\n")
     assert [c.read_response()[1] for _ in range(3)] == [200, 404, 200]
     c.close()
 
 
 def test_connection_close_and_http10_end_the_connection(server):
     c = Conn(server.port)
-    c.send(b"GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")
+    c.send(b"GET /health HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n")
     _, status, headers, body = c.read_response()
     assert (status, body, header(headers, "connection")) == (200, HEALTH, "close")
     assert c.is_closed()
@@ -341,7 +341,7 @@ class H2Client:
 
     def send_request(self, method, path, headers=(), body=b""):
         sid = self.conn.get_next_available_stream_id()
-        hdrs = [(":method", method), (":path", path), (":scheme", "http"), (":authority", "x")]
+        hdrs = [(":method", method), (":path", path), (":scheme", "http"), (":authority", "localhost")]
         hdrs += list(headers)
         self.conn.send_headers(sid, hdrs, end_stream=not body)
         sent = 0

@@ -21,7 +21,7 @@ def fd_count(pid):
 async def one_client(port, rng):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     body = json.dumps({"model": "gpt-x", "messages": [{"role": "user", "content": "Hello"}], "stream": True}).encode()
-    writer.write(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    writer.write(b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                  b"content-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
     await writer.drain()
     leave_after = rng.choice([0, 1, 200, 600, None, None])  # bytes to read before leaving; None = all
@@ -83,7 +83,7 @@ async def forward_many(port, n):
         except OSError:
             return None
         body = json.dumps({"model": "gpt-x", "messages": [{"role": "user", "content": "Hello"}]}).encode()
-        writer.write(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+        writer.write(b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                      b"connection: close\r\ncontent-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         try:
             head = await asyncio.wait_for(reader.read(64), timeout=20)

@@ -223,7 +223,7 @@ def test_client_going_away_cancels_the_upstream_transfer(proxy, upstreams):
     p = start(proxy, upstreams)
     s = socket.create_connection(("127.0.0.1", p.port))
     req = json.dumps(stream("gpt-x", "Hello")).encode()
-    s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
               b"content-length: " + str(len(req)).encode() + b"\r\n\r\n" + req)
     assert b"200" in s.recv(4096)
     s.close()

@@ -164,13 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "    models: [m1, m2]\n    weight: 3\n"
                  "  - name: a\n    url: https://a/v1\n",
                  [](Config& c) {
-                   c.upstreams = {{"b", "https://b/v1", "12345", "ua/1", {"m1", "m2"}},
-                                  {"a", "https://a/v1", std::nullopt, std::nullopt, {}}};
+                   c.upstreams = {{"b", "https://b/v1", "12345", "ua/1", {"m1", "m2"}, {}},
+                                  {"a", "https://a/v1", std::nullopt, std::nullopt, {}, {}}};
                  }},
         Accepted{"api_key_null_is_absent", "upstreams: [{name: n, url: u, api_key: ~, models: ~}]",
-                 [](Config& c) { c.upstreams = {{"n", "u", std::nullopt, std::nullopt, {}}}; }},
+                 [](Config& c) { c.upstreams = {{"n", "u", std::nullopt, std::nullopt, {}, {}}}; }},
         Accepted{"empty_name_and_url_decode", "upstreams: [{name: , url: }]",
-                 [](Config& c) { c.upstreams = {{"", "", std::nullopt, std::nullopt, {}}}; }}), by_name);
+                 [](Config& c) { c.upstreams = {{"", "", std::nullopt, std::nullopt, {}, {}}}; }}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
     AnchorsAndMerges, DecodeAccepted,
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         Accepted{"merge_into_upstream_entry",
                  "u: &u {url: 'https://x/v1', models: [m]}\nupstreams:\n  - <<: *u\n    name: x\n",
-                 [](Config& c) { c.upstreams = {{"x", "https://x/v1", std::nullopt, std::nullopt, {"m"}}}; }},
+                 [](Config& c) { c.upstreams = {{"x", "https://x/v1", std::nullopt, std::nullopt, {"m"}, {}}}; }},
         // A merge key in a part that is never decoded does not force the typed pass.
         Accepted{"merge_outside_known_keys_keeps_text_rule",
                  "a: &a {x: 1}\nextra: {<<: *a}\nllm: {model: 42}\n", [](Config& c) { c.llm.model = "42"; }},

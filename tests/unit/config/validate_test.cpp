@@ -22,7 +22,7 @@ struct Rule {
 void PrintTo(const Rule& r, std::ostream* os) { *os << r.name; }
 
 UpstreamConfig upstream(std::string name, std::string url, std::vector<std::string> models) {
-  return {std::move(name), std::move(url), std::nullopt, std::nullopt, std::move(models)};
+  return {std::move(name), std::move(url), std::nullopt, std::nullopt, std::move(models), {}};
 }
 
 class Validate : public ::testing::TestWithParam<Rule> {};

@@ -286,7 +286,8 @@ TEST_F(Http2CodecTest, RequestCarriesMethodPathWithoutQueryAndHeadersInOrder) {
   auto [id, request] = exchange("GET", "/v1/models?limit=2", {{"x-b", "2"}, {"x-a", "1"}});
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "/v1/models");
-  EXPECT_EQ(request.headers, (Headers{{"x-b", "2"}, {"x-a", "1"}}));
+  // :authority is handed on as Host, the name HTTP/1.1 gives it, for the host check.
+  EXPECT_EQ(request.headers, (Headers{{"host", "localhost"}, {"x-b", "2"}, {"x-a", "1"}}));
   EXPECT_TRUE(request.body.empty());
   EXPECT_FALSE(request.body_too_large);
   EXPECT_TRUE(codec_->has_streams());  // waiting for its answer

@@ -30,7 +30,8 @@ TEST(ConsoleSink, StalledOutputNeverBlocksAndReportsDrops) {
   sink->put(Clock::now(), std::string(1 << 20, 'x') + "\n");  // far beyond the pipe buffer
   for (int i = 0; i < 200; ++i) sink->put(Clock::now(), "line " + std::to_string(i) + "\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_GE(sink->dropped(), 190u);
+  // The writer may take the long line with a few short ones; the queue keeps at most eight more.
+  EXPECT_GE(sink->dropped(), 180u);
 
   std::string out;
   std::thread reader([&] { out = read_all(fds[0]); });
@@ -46,17 +47,29 @@ TEST(ConsoleSink, StalledOutputNeverBlocksAndReportsDrops) {
   ASSERT_GE(out.size(), std::size_t{1} << 20);
   EXPECT_EQ(out.find_first_not_of('x'), std::size_t{1} << 20);  // the long line arrived whole
   const std::string rest = out.substr((1u << 20) + 1);
-  // Kept lines in order, then the notice, then what came after.
+  // Kept lines whole and in order; notices (one per stall the writer saw) that add up to what was
+  // dropped; the line put after the stall comes last.
   std::size_t at = 0;
+  std::uint64_t kept = 0;
   for (int i = 0; i < 200; ++i) {
     const std::string line = "line " + std::to_string(i) + "\n";
     auto found = rest.find(line, at);
-    if (found != std::string::npos) at = found + line.size();
+    if (found != std::string::npos) {
+      at = found + line.size();
+      ++kept;
+    }
   }
-  const auto notice = rest.find(" WARN korvalin: " + std::to_string(dropped) + " log lines dropped");
-  ASSERT_NE(notice, std::string::npos) << rest;
-  EXPECT_GE(notice, at);
-  EXPECT_NE(rest.find("after\n", notice), std::string::npos);
+  EXPECT_EQ(kept + dropped, 200u);
+  std::uint64_t reported = 0;
+  std::size_t last_notice = 0;
+  const std::string marker = " WARN korvalin: ";
+  for (auto pos = rest.find(marker); pos != std::string::npos; pos = rest.find(marker, pos + 1)) {
+    reported += std::stoull(rest.substr(pos + marker.size()));
+    EXPECT_EQ(rest.compare(rest.find(' ', pos + marker.size()), 19, " log lines dropped:"), 0);
+    last_notice = pos;
+  }
+  EXPECT_EQ(reported, dropped);
+  EXPECT_GT(rest.find("after\n"), last_notice);
 }
 
 TEST(ConsoleSink, FlushOfAStalledOutputIsBounded) {

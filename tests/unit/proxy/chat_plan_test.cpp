@@ -22,7 +22,7 @@ constexpr const char* kKeyedUrl = "https://a.example/v1/chat/completions";
 Config test_config() {
   Config c;
   c.server.upstream_url = "https://default.example/v1";
-  c.upstreams.push_back({"keyed", "https://a.example/v1", "sk-a", "agent-a/1", {"model-a"}});
+  c.upstreams.push_back({"keyed", "https://a.example/v1", "sk-a", "agent-a/1", {"model-a"}, {}});
   return c;
 }
 

@@ -11,8 +11,8 @@ namespace {
 Config two_upstreams() {
   Config c;
   c.server.upstream_url = "https://default.example/v1";
-  c.upstreams.push_back({"keyed", "https://a.example/v1", "sk-a", "agent-a/1", {"model-a"}});
-  c.upstreams.push_back({"open", "https://b.example/v1/", std::nullopt, std::nullopt, {"model-b"}});
+  c.upstreams.push_back({"keyed", "https://a.example/v1", "sk-a", "agent-a/1", {"model-a"}, {}});
+  c.upstreams.push_back({"open", "https://b.example/v1/", std::nullopt, std::nullopt, {"model-b"}, {}});
   return c;
 }
 

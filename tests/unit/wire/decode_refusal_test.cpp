@@ -79,6 +79,17 @@ TEST(DecodeRefusal, OversizedInputsAreRefusedWithoutExhaustingTheStack) {
   });
 }
 
+TEST(DecodeRefusal, ModelNameIsBounded) {
+  const std::string longest(kMaxModelNameBytes, 'm');
+  int status = 0;
+  refuse(R"({"model":")" + longest + R"(","messages":[]})", status);
+  EXPECT_EQ(status, 200);
+  expect_refusals({
+      {R"({"model":")" + longest + R"(x","messages":[]})", 422,
+       "model: invalid length 257, expected a model name of at most 256 bytes at line 1 column 268"},
+  });
+}
+
 TEST(DecodeRefusal, WrongShapeIs422WithPathAndPosition) {
   expect_refusals({
       // The top-level object itself: no path.
