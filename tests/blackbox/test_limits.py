@@ -78,10 +78,10 @@ def test_endless_chunk_extension_is_refused_with_400(server):
 
 
 def test_head_arriving_in_many_reads_is_limited_as_a_whole(server):
-    # Complete fields in each send, read one send at a time: each read alone is far under the
-    # limit.
-    field = b"x-pad: " + b"p" * 91 + b"\r\n"
-    sent, received, closed = send_until_answered(server.port, b"GET /health HTTP/1.1\r\nhost: x\r\n",
+    # Each send, read on its own, completes the fields before it and starts the next one: the
+    # parser takes every field whole at each read, and each read alone is far under the limit.
+    field = b"-pad: " + b"p" * 91 + b"\r\nx"
+    sent, received, closed = send_until_answered(server.port, b"GET /health HTTP/1.1\r\nhost: x\r\nx",
                                                  field * 10, pause=0.01)
     assert received == (b"HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
                         b"connection: close\r\n\r\n")
