@@ -5,6 +5,8 @@
 //    a partial head it parses on only once it sees "\r\n\r\n" past where it stopped, so a
 //    malformed head refused when given whole may, when cut, still be waited on;
 //  - no receive takes more than it was given, and nothing is taken once the connection ends;
+//  - the codec never waits for more while kMaxHeaderBytes or more of what it was given lie
+//    unconsumed (a head, a chunk-size line or a trailer section past its limit is refused);
 //  - a kept body never exceeds kMaxBodyBytes, and a flagged one is not kept;
 //  - the answer to each request is its head then exactly its body (none for HEAD), with the
 //    matching content-length; a streamed answer is framed chunk by chunk.
@@ -90,16 +92,25 @@ struct Outcome {
 // The same events; after a request that ends the connection, the same bytes left unread. (A
 // partial head is taken as far as each cut lets Beast parse it, and what follows a refusal is
 // never read, so those bytes may differ.) Or else the same requests before a malformed head
-// that one refused and the other still waits on.
+// that one refused and the other still waits on, or refused as too long once it passed the
+// limit while waiting.
 bool agree(const Outcome& a, const Outcome& b) {
   if (a.events == b.events && a.ended == b.ended) {
     const bool closed_on_request = a.ended && a.events.back().starts_with("request");
     return !closed_on_request || a.left == b.left;
   }
-  const Outcome& refused = a.ended ? a : b;
-  const Outcome& waiting = a.ended ? b : a;
-  if (waiting.ended || refused.events.empty() || refused.events.back() != "refused 400") return false;
-  return std::equal(waiting.events.begin(), waiting.events.end(), refused.events.begin(),
+  const auto refused_400 = [](const Outcome& o) {
+    return o.ended && !o.events.empty() && o.events.back() == "refused 400";
+  };
+  const Outcome& refused = refused_400(a) ? a : b;
+  const Outcome& other = refused_400(a) ? b : a;
+  if (!refused_400(refused)) return false;
+  auto other_end = other.events.end();
+  if (other.ended) {
+    if (other.events.empty() || other.events.back() != "refused 431") return false;
+    --other_end;
+  }
+  return std::equal(other.events.begin(), other_end, refused.events.begin(),
                     refused.events.end() - 1);
 }
 
@@ -115,6 +126,10 @@ Outcome run(const std::vector<std::string_view>& pieces) {
       if (step.consumed > outcome.left.size()) fault("consumed more than given", outcome.left);
       if (ended && step.consumed != 0) fault("took bytes after the end", outcome.left);
       outcome.left.erase(0, step.consumed);
+      if (!ended && step.event == Http1Codec::Event::NeedMore &&
+          outcome.left.size() >= kMaxHeaderBytes) {
+        fault("waits for more while holding the limit", outcome.left.substr(0, 200));
+      }
       if (ended || step.event == Http1Codec::Event::NeedMore) break;
       if (step.event == Http1Codec::Event::HeadDone) {
         if (codec.expects_continue()) outcome.events.push_back("continue");
@@ -163,8 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome whole = run({input});
   const Outcome cut = run({input.substr(0, a), input.substr(a, b - a), input.substr(b)});
-  // Beast applies the head limit to what one call leaves unparsed, so past it the cut matters.
-  if (input.size() < kMaxHeaderBytes && !agree(whole, cut)) {
+  if (!agree(whole, cut)) {
     std::string detail = fmt::format("cuts at {} and {}\nwhole:", a, b);
     for (const auto& e : whole.events) detail += "\n  " + e;
     detail += "\ncut:";

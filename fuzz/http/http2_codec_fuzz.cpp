@@ -8,8 +8,11 @@
 //  - a streamed body gives at most one chunk between two completed writes;
 //  - a stream takes one answer: a second one for it is refused;
 //  - a body script is never pulled past its end;
+//  - a request body left incomplete is reset once it took kIdleTimeout (a minute passes with
+//    each piece of input), and no body bytes are counted once no stream is left;
 //  - with no stream left, or once the codec is gone, no streamed body is left alive.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +56,9 @@ class Source : public BodySource {
 
 class Harness : public Http2Codec::Owner {
  public:
+  // A minute passes with each piece of input, so bodies left incomplete expire within a few.
+  Http2Codec::Clock::time_point now() override { return now_; }
+  void tick() { now_ += std::chrono::minutes(1); }
   void on_request(std::int32_t id, Request) override { pending_.push_back(id); }
 
   std::function<void()> wake_for(std::int32_t id) override {
@@ -63,6 +69,13 @@ class Harness : public Http2Codec::Owner {
   // until nothing is left. False when the connection is to be closed.
   bool exchange(Http2Codec& codec) {
     answer(codec);
+    codec.expire_bodies(now_);
+    if (const auto deadline = codec.body_deadline(); deadline && *deadline <= now_) {
+      fault("an incomplete body outlived its deadline");
+    }
+    if (codec.buffered_body_bytes() > 0 && !codec.has_streams()) {
+      fault("body bytes counted for no stream");
+    }
     std::vector<std::function<void()>> held;
     held.swap(held_);
     for (auto& wake : held) wake();
@@ -127,6 +140,7 @@ class Harness : public Http2Codec::Owner {
     return r;
   }
 
+  Http2Codec::Clock::time_point now_;
   std::vector<std::int32_t> pending_;
   std::vector<std::int32_t> woken_;
   std::vector<std::function<void()>> held_;
@@ -175,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool open = harness.exchange(codec);  // the server's SETTINGS
     for (bool first = true; open && !input.empty(); first = false) {
       const std::size_t n = next_piece(input, first);
+      harness.tick();
       open = codec.receive(input.substr(0, n)).ok() && harness.exchange(codec);
       input.remove_prefix(n);
     }

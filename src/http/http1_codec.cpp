@@ -23,6 +23,14 @@ boost::asio::const_buffer as_buffer(std::string_view data) {
   return {data.data(), data.size()};
 }
 
+// What Beast waits on in a chunked body when it takes nothing: the line end that closes the
+// previous chunk's data, then a chunk-size line. Once that line is complete and Beast still
+// waits, the line was the last chunk's and the trailer fields are what it waits for.
+bool chunk_line_complete(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  return pending.find("\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 Http1Codec::Step Http1Codec::receive(std::string_view data) {
@@ -53,14 +61,23 @@ void Http1Codec::begin_request() {
   head_request_ = false;
   close_after_ = false;
   expects_continue_ = false;
+  in_trailers_ = false;
+  head_bytes_ = 0;
   state_ = State::Head;
 }
 
 Http1Codec::Step Http1Codec::receive_head(std::string_view data) {
+  // Beast applies its header limit to each call alone and takes the complete fields of each, so
+  // a head arriving over many reads would pass it. The parser is shown only what is left of
+  // kMaxHeaderBytes for this head: a head not complete within that never will be.
+  const std::size_t room = kMaxHeaderBytes - head_bytes_;
+  const std::string_view window = data.substr(0, room);
   // Not eager: the parse stops after the head, which is judged before any body is read.
   beast::error_code ec;
-  const std::size_t used = parser_->put(as_buffer(data), ec);
+  const std::size_t used = parser_->put(as_buffer(window), ec);
+  head_bytes_ += used;
   if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+    if (window.size() == room) return refuse(431, used);
     return {Event::NeedMore, used};
   }
   if (ec == bhttp::error::header_limit) return refuse(431, used);
@@ -104,6 +121,8 @@ Http1Codec::Step Http1Codec::on_head(std::size_t consumed) {
 }
 
 Http1Codec::Step Http1Codec::receive_body(std::string_view data) {
+  if (parser_->chunked()) return receive_chunked(data);
+  // A body of known length: Beast takes every byte it is given, up to the end of the body.
   beast::error_code ec;
   const std::size_t used = parser_->put(as_buffer(data), ec);
   if (ec == bhttp::error::body_limit) {
@@ -117,6 +136,36 @@ Http1Codec::Step Http1Codec::receive_body(std::string_view data) {
   if (ec) return refuse(400, used);
   request_.body = std::move(parser_->get().body().data);
   return complete(used);
+}
+
+// Beast waits for a whole chunk-size line, and for the whole trailer section, without any bound
+// of its own. It is shown the input a window at a time: chunk data passes through any window,
+// and a line that does not end within one never will within the limit.
+Http1Codec::Step Http1Codec::receive_chunked(std::string_view data) {
+  std::size_t taken = 0;
+  for (;;) {
+    const std::size_t room = in_trailers_ ? kMaxHeaderBytes : kMaxChunkLineBytes;
+    const std::string_view window = data.substr(taken, room);
+    beast::error_code ec;
+    const std::size_t used = parser_->put(as_buffer(window), ec);
+    taken += used;
+    if (ec == bhttp::error::body_limit) {
+      request_.body_too_large = true;
+      close_after_ = true;
+      return complete(taken);
+    }
+    if (ec && ec != bhttp::error::need_more) return refuse(400, taken);
+    if (parser_->is_done()) {
+      request_.body = std::move(parser_->get().body().data);
+      return complete(taken);
+    }
+    if (window.size() < room) return {Event::NeedMore, taken};
+    if (used > 0) continue;
+    // A full window and nothing taken: the line, or the trailer section, is too long.
+    if (in_trailers_) return refuse(431, taken);
+    if (!chunk_line_complete(window)) return refuse(400, taken);
+    in_trailers_ = true;
+  }
 }
 
 Http1Codec::Step Http1Codec::complete(std::size_t consumed) {

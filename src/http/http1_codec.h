@@ -36,6 +36,8 @@ class Http1Codec {
   // Takes bytes from the front of `data`, which is what was received and not yet consumed.
   // A step stops at its event, so bytes of a pipelined request may be left for the next call.
   // After Refused, or once the answer closes the connection, nothing more is taken.
+  // NeedMore never leaves kMaxHeaderBytes or more unconsumed: a request whose framing would
+  // need that much held back is refused instead, so the caller's buffer stays bounded.
   Step receive(std::string_view data);
 
   // After HeadDone: the client waits for "100 Continue" before it sends the body.
@@ -43,7 +45,8 @@ class Http1Codec {
   // After Request. A body over kMaxBodyBytes is not kept but flagged, and the connection
   // closes after the answer.
   Request take_request() { return std::move(request_); }
-  // After Refused: 400 for a malformed request, 431 for a head over kMaxHeaderBytes.
+  // After Refused: 400 for a malformed request or a chunk-size line over kMaxChunkLineBytes,
+  // 431 for a head, or a last chunk with its trailer fields, over kMaxHeaderBytes.
   int refusal_status() const { return refusal_status_; }
   // Whether the connection ends once the current answer has been sent.
   bool closes_after_answer() const { return close_after_ || !keep_alive_; }
@@ -69,6 +72,7 @@ class Http1Codec {
   Step receive_head(std::string_view data);
   Step on_head(std::size_t consumed);
   Step receive_body(std::string_view data);
+  Step receive_chunked(std::string_view data);
   Step complete(std::size_t consumed);
   Step refuse(int status, std::size_t consumed);
 
@@ -80,6 +84,8 @@ class Http1Codec {
   bool head_request_ = false;
   bool close_after_ = false;
   bool expects_continue_ = false;
+  bool in_trailers_ = false;    // the last chunk's line is in; its trailer fields are awaited
+  std::size_t head_bytes_ = 0;  // of the current head, taken by earlier calls
   int refusal_status_ = 0;
 };
 

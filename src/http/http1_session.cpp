@@ -7,6 +7,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
@@ -67,7 +68,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void read_more() {
-    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+    // The codec refuses a request before it waits on kMaxHeaderBytes; a buffer full anyway is
+    // not read into further.
+    if (buffer_.size() >= kMaxReadBuffer) return close();
+    const std::size_t room = kMaxReadBuffer - buffer_.size();
+    stream_.async_read_some(buffer_.prepare(std::min(beast::read_size(buffer_, 65536), room)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               // The client left, mid-request or between requests, or stayed

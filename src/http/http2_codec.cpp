@@ -13,7 +13,6 @@ namespace korvalin::http {
 
 namespace {
 
-constexpr std::uint32_t kMaxConcurrentStreams = 256;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 
@@ -35,9 +34,11 @@ std::string failure(const char* what, long code) {
 
 struct Http2Codec::Stream {
   std::int32_t id = 0;
+  Http2Codec::Clock::time_point opened;
   Request request;
   std::size_t header_bytes = 0;
   bool dispatched = false;
+  bool expired = false;  // reset for a body that took too long; the reset is on its way
   bool responded = false;
   bool head_request = false;
   // The answer being sent: a fixed body, or a streamed one with its current chunk.
@@ -60,8 +61,15 @@ struct Http2Codec::Callbacks {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Codec*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->buffered_ >= kMaxBufferedBodyBytes) {
+      // No Stream: its header fields and data are ignored until the reset closes it.
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
+    stream->opened = self->owner_.now();
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -71,7 +79,10 @@ struct Http2Codec::Callbacks {
                        std::uint8_t, void* user) {
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(frame->hd.stream_id);
-    if (!stream || stream->dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (!stream || stream->dispatched || stream->expired ||
+        frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
     stream->header_bytes += namelen + valuelen;
     // nghttp2 answers this with RST_STREAM INTERNAL_ERROR for the stream alone.
     if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -97,18 +108,19 @@ struct Http2Codec::Callbacks {
                            const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(id);
-    if (!stream || stream->dispatched) return 0;
+    if (!stream || stream->dispatched || stream->expired) return 0;
     Request& r = stream->request;
     if (r.body_too_large) return 0;
     if (r.body.size() + len > kMaxBodyBytes) {
+      self->drop_body(*stream);
       r.body_too_large = true;
-      std::string().swap(r.body);
       return 0;
     }
     if (r.body.empty()) {
       r.body.reserve(std::min<std::size_t>(len * 4, kMaxBodyBytes) + kBodyPadding);
     }
     r.body.append(reinterpret_cast<const char*>(data), len);
+    self->buffered_ += len;
     return 0;
   }
 
@@ -126,7 +138,10 @@ struct Http2Codec::Callbacks {
     // transfer behind a streamed body. Our END_STREAM went out only if the answer is complete.
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(id);
-    if (stream && nghttp2_session_get_stream_local_close(session, id) == 1) stream->cancel.reset();
+    if (stream) {
+      self->drop_body(*stream);
+      if (nghttp2_session_get_stream_local_close(session, id) == 1) stream->cancel.reset();
+    }
     self->streams_.erase(id);
     return 0;
   }
@@ -314,20 +329,51 @@ bool Http2Codec::should_close() const {
 
 bool Http2Codec::has_streams() const { return !streams_.empty(); }
 
+std::optional<Http2Codec::Clock::time_point> Http2Codec::body_deadline() const {
+  std::optional<Clock::time_point> oldest;
+  for (const auto& [id, stream] : streams_) {
+    if (stream->dispatched || stream->expired) continue;
+    if (!oldest || stream->opened < *oldest) oldest = stream->opened;
+  }
+  if (!oldest) return std::nullopt;
+  return *oldest + kIdleTimeout;
+}
+
+std::size_t Http2Codec::expire_bodies(Clock::time_point now) {
+  std::size_t expired = 0;
+  for (auto& [id, stream] : streams_) {
+    if (stream->dispatched || stream->expired || now - stream->opened < kIdleTimeout) continue;
+    // The stream stays until the reset is sent; nothing it receives meanwhile is kept.
+    stream->expired = true;
+    drop_body(*stream);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    ++expired;
+  }
+  return expired;
+}
+
 Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
 void Http2Codec::dispatch(Stream& stream) {
-  if (stream.dispatched) return;
+  if (stream.dispatched || stream.expired) return;
   stream.dispatched = true;
   stream.cancel = stream.request.cancel;
+  buffered_ -= stream.request.body.size();  // the handler holds it from here on
   // Room for the JSON parser to read the body in place.
   if (stream.request.body.capacity() < stream.request.body.size() + kBodyPadding) {
     stream.request.body.reserve(stream.request.body.size() + kBodyPadding);
   }
   owner_.on_request(stream.id, std::move(stream.request));
+}
+
+// Releases what an incomplete request had received.
+void Http2Codec::drop_body(Stream& stream) {
+  if (stream.dispatched) return;
+  buffered_ -= stream.request.body.size();
+  std::string().swap(stream.request.body);
 }
 
 BodyItem Http2Codec::pull(Stream& stream) {

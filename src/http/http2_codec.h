@@ -5,11 +5,13 @@
 // strand; so every rule of the protocol side (limits, framing, backpressure, resets) can be
 // driven and checked without a socket.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,14 @@ namespace korvalin::http {
 
 class Http2Codec {
  public:
-  // What the codec asks of the connection that owns it. Both calls are made from inside
+  using Clock = std::chrono::steady_clock;
+
+  // What the codec asks of the connection that owns it. The calls are made from inside
   // receive() or take_output(): they must not call back into the codec nor destroy it.
   class Owner {
    public:
+    // The connection's clock; a request's body is timed from when its stream opened.
+    virtual Clock::time_point now() = 0;
     // A request is complete (its END_STREAM has arrived). The answer comes back later through
     // submit_response(stream_id, ...).
     virtual void on_request(std::int32_t stream_id, Request request) = 0;
@@ -40,6 +46,12 @@ class Http2Codec {
 
   // Frames are gathered up to about this much for one socket write.
   static constexpr std::size_t kWriteBatch = 64 * 1024;
+  // Advertised in SETTINGS and enforced by nghttp2.
+  static constexpr std::uint32_t kMaxConcurrentStreams = 256;
+  // Request-body bytes held for requests not complete yet, across the connection's streams. At
+  // or past it, a new stream is refused (REFUSED_STREAM: the client may retry it) until bodies
+  // are handed over or dropped; streams already open keep receiving up to kMaxBodyBytes each.
+  static constexpr std::size_t kMaxBufferedBodyBytes = 8 << 20;
 
   // A session with the server SETTINGS already queued for sending.
   static Result<std::unique_ptr<Http2Codec>, std::string> create(Owner& owner);
@@ -80,6 +92,16 @@ class Http2Codec {
   // Some request is open, being answered or streaming; the idle timer waits while this holds.
   bool has_streams() const;
 
+  // When the oldest request that is still incomplete (its END_STREAM not in) will have taken
+  // kIdleTimeout since its stream opened; none when every request is complete.
+  std::optional<Clock::time_point> body_deadline() const;
+  // Resets, with RST_STREAM CANCEL, every incomplete request whose stream opened kIdleTimeout or
+  // longer before `now`, dropping what it had received. Returns how many.
+  std::size_t expire_bodies(Clock::time_point now);
+
+  // Request-body bytes held for incomplete requests.
+  std::size_t buffered_body_bytes() const { return buffered_; }
+
  private:
   struct Stream;
   struct Callbacks;  // nghttp2's callbacks, with access to the streams
@@ -87,12 +109,14 @@ class Http2Codec {
   explicit Http2Codec(Owner& owner);
   Stream* find(std::int32_t id);
   void dispatch(Stream& stream);
+  void drop_body(Stream& stream);
   BodyItem pull(Stream& stream);
 
   Owner& owner_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> pulled_;  // streams that took a chunk since the last write
+  std::size_t buffered_ = 0;          // body bytes of streams not yet dispatched
 };
 
 }  // namespace korvalin::http

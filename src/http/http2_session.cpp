@@ -18,6 +18,7 @@ namespace {
 namespace net = boost::asio;
 using boost::system::error_code;
 using net::ip::tcp;
+using Clock = Http2Codec::Clock;
 
 std::string_view as_view(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
@@ -31,6 +32,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         idle_timer_(executor_),
+        body_timer_(executor_),
         app_(std::move(app)),
         last_read_(std::chrono::steady_clock::now()) {}
 
@@ -48,6 +50,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
     read();
   }
 
+  Clock::time_point now() override { return Clock::now(); }
+
  private:
   // --- socket side ----------------------------------------------------------------------
 
@@ -64,7 +68,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
                             });
   }
 
-  bool feed(std::string_view bytes) { return codec_ && codec_->receive(bytes).ok(); }
+  bool feed(std::string_view bytes) {
+    if (!codec_ || !codec_->receive(bytes).ok()) return false;
+    arm_body_timer();
+    return true;
+  }
 
   // Sends whatever the codec has ready. One write at a time: the next frames (and the next
   // pull from a streamed body) are produced only once the previous write completed.
@@ -97,12 +105,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
     });
   }
 
+  // Resets the requests whose bodies have not completed in kIdleTimeout, as a slow HTTP/1.1 body
+  // is cut off. Armed for the oldest one; streams open in order, so a later one never needs an
+  // earlier wake-up.
+  void arm_body_timer() {
+    if (body_timer_armed_ || !codec_) return;
+    const auto deadline = codec_->body_deadline();
+    if (!deadline) return;
+    body_timer_armed_ = true;
+    body_timer_.expires_at(*deadline);
+    body_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      self->body_timer_armed_ = false;
+      if (ec || !self->codec_) return;
+      if (self->codec_->expire_bodies(Clock::now()) > 0) self->write();
+      self->arm_body_timer();
+    });
+  }
+
   void close() {
     if (!codec_) return;
     // Drops every response and streamed body, cancelling upstream transfers.
     codec_.reset();
     error_code ignored;
     idle_timer_.cancel();
+    body_timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -147,6 +173,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   tcp::socket socket_;
   const net::any_io_executor executor_;  // the connection's strand
   net::steady_timer idle_timer_;
+  net::steady_timer body_timer_;
+  bool body_timer_armed_ = false;
   std::shared_ptr<const Handler> app_;
   std::unique_ptr<Http2Codec> codec_;  // null once the connection is closed
   std::array<std::uint8_t, 16 * 1024> read_buffer_{};

@@ -12,8 +12,15 @@ namespace korvalin::http {
 using korvalin::kMaxBodyBytes;
 // Spare bytes reserved after a body so the JSON parser can read it in place.
 inline constexpr std::size_t kBodyPadding = 64;
-// HTTP/1.1 request line plus header fields.
+// HTTP/1.1 request line plus header fields, however many reads they arrive in; the same bound
+// holds for the last chunk of a chunked body with its trailer fields.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// One chunk-size line of a chunked body, extensions included, counted with the line end that
+// closes the previous chunk's data.
+inline constexpr std::size_t kMaxChunkLineBytes = 4 * 1024;
+// The most an HTTP/1.1 connection holds of what it received and has not parsed: what the codec
+// may wait on (below kMaxHeaderBytes) and one read.
+inline constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 16 * 1024;
 // A connection that sends nothing while no request of it is in progress is closed after this.
 // Requests in progress and responses being written have no time limit.
 inline constexpr std::chrono::seconds kIdleTimeout{300};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -271,10 +272,10 @@ TEST(Http1Codec, HeadOverTheLimitIsRefusedWith431) {
   EXPECT_EQ(feed(big_field, {100, big_field.size() / 2}).events, refused);
   // A head that never ends is refused as soon as it passes the limit.
   EXPECT_EQ(feed(big_field.substr(0, big_field.size() - 4)).events, refused);
-  // Beast takes the complete fields of each call, and the limit applies to what one call
-  // leaves unparsed: a head of many fields that arrives in parts passes. This is how the
-  // limit has always worked over the socket; the test keeps it visible.
-  EXPECT_EQ(feed(over, {over.size() / 2}).requests.size(), 1u);
+  // Beast takes the complete fields of each call and judges only what one call leaves
+  // unparsed; the fields taken by earlier calls count all the same.
+  EXPECT_EQ(feed(over, {over.size() / 2}).events, refused);
+  EXPECT_EQ(feed(over, {1000, 30'000, 60'000}).events, refused);
 
   Http1Codec codec;
   feed_pieces(codec, {over});
@@ -282,6 +283,158 @@ TEST(Http1Codec, HeadOverTheLimitIsRefusedWith431) {
   codec.encode_refusal(out);
   EXPECT_EQ(flatten(out), "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
                           "connection: close\r\n\r\n");
+}
+
+// Feeds `input` in pieces of `piece` bytes, as a session reading that much at a time would,
+// until the codec refuses, takes a request or the input ends. Returns the events and the most
+// the caller ever had to hold unconsumed.
+struct Held {
+  std::vector<std::string> events;
+  std::size_t most_held = 0;
+  std::size_t fed = 0;  // bytes handed over before the outcome
+};
+
+Held feed_held(std::string_view input, std::size_t piece) {
+  Http1Codec codec;
+  Held held;
+  std::string left;
+  while (held.fed < input.size() && held.events.empty()) {
+    const std::string_view next = input.substr(held.fed, piece);
+    left += next;
+    held.fed += next.size();
+    held.most_held = std::max(held.most_held, left.size());
+    for (;;) {
+      const auto step = codec.receive(left);
+      left.erase(0, step.consumed);
+      if (step.event == Event::NeedMore) break;
+      if (step.event == Event::Refused) {
+        held.events.push_back(fmt::format("refused {}", codec.refusal_status()));
+        break;
+      }
+      if (step.event == Event::Request) {
+        held.events.push_back("request " + describe(codec.take_request()));
+        break;
+      }
+    }
+  }
+  return held;
+}
+
+// Bytes that never finish what they start, however long the client goes on.
+std::string endless(std::string_view start, char fill) {
+  return std::string(start) + std::string(1 << 20, fill);
+}
+
+TEST(Http1Codec, WholeHeadIsLimitedHoweverItArrives) {
+  // A head of exactly `size` bytes, request line and blank line included, of 100-byte fields.
+  const auto head_of = [](std::size_t size) {
+    std::string head = "GET / HTTP/1.1\r\n";
+    const std::string field = "x-f: " + std::string(93, 'f') + "\r\n";
+    while (head.size() + field.size() + 2 <= size) head += field;
+    head += "x-g: " + std::string(size - head.size() - 9, 'g') + "\r\n\r\n";
+    EXPECT_EQ(head.size(), size);
+    return head;
+  };
+  const struct {
+    std::size_t size;
+    const char* outcome;
+  } cases[] = {{kMaxHeaderBytes, "request GET /"}, {kMaxHeaderBytes + 1, "refused 431"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string head = head_of(c.size);
+    for (const std::size_t piece : {head.size(), std::size_t{100}, std::size_t{4096},
+                                    std::size_t{65'536}, std::size_t{1}}) {
+      SCOPED_TRACE(piece);
+      const Held held = feed_held(head, piece);
+      ASSERT_EQ(held.events.size(), 1u);
+      EXPECT_TRUE(held.events[0].starts_with(c.outcome)) << held.events[0];
+    }
+  }
+  // Fields that never end in a blank line are refused once the head passes the limit; what the
+  // caller holds meanwhile stays under it plus one read.
+  std::string fields;
+  while (fields.size() < (1u << 20)) fields += "x-f: " + std::string(93, 'f') + "\r\n";
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{16'384}}) {
+    SCOPED_TRACE(piece);
+    const Held held = feed_held("GET / HTTP/1.1\r\n" + fields, piece);
+    EXPECT_EQ(held.events, std::vector<std::string>{"refused 431"});
+    EXPECT_LE(held.fed, kMaxHeaderBytes + piece);
+    EXPECT_LT(held.most_held, kMaxHeaderBytes + piece);
+  }
+}
+
+TEST(Http1Codec, ChunkSizeLineIsLimited) {
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk-size line with an extension, `size` bytes with its CRLF.
+  const auto line = [](std::size_t size) { return "1;e=" + std::string(size - 6, 'e') + "\r\n"; };
+  const std::string request = "request POST / [transfer-encoding=chunked] body=";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string outcome;
+  } cases[] = {
+      {"first line at the limit", line(kMaxChunkLineBytes) + "a\r\n0\r\n\r\n", request + "a"},
+      {"first line over it", line(kMaxChunkLineBytes + 1) + "a\r\n0\r\n\r\n", "refused 400"},
+      // A later line counts with the CRLF that closes the previous chunk's data.
+      {"later line at the limit", "1\r\na\r\n" + line(kMaxChunkLineBytes - 2) + "b\r\n0\r\n\r\n",
+       request + "ab"},
+      {"later line over it", "1\r\na\r\n" + line(kMaxChunkLineBytes - 1) + "b\r\n0\r\n\r\n",
+       "refused 400"},
+      {"last chunk line over it", "0;e=" + std::string(kMaxChunkLineBytes, 'e') + "\r\n\r\n",
+       "refused 400"},
+      // Chunk data of any size passes; only the lines are limited.
+      {"large chunk", "10000\r\n" + std::string(0x10000, 'd') + "\r\n0\r\n\r\n",
+       request + std::string(0x10000, 'd')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = head + c.body;
+    for (const std::size_t piece : {input.size(), std::size_t{1}, std::size_t{100},
+                                    std::size_t{4096}, std::size_t{5000}}) {
+      SCOPED_TRACE(piece);
+      const Held held = feed_held(input, piece);
+      EXPECT_EQ(held.events, std::vector<std::string>{c.outcome});
+    }
+  }
+}
+
+TEST(Http1Codec, EndlessChunkLineIsRefusedWithoutBeingHeld) {
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string inputs[] = {
+      endless(head + "1;e=", 'a'),
+      endless(head + "1\r\na\r\n1;e=", 'a'),  // after a first chunk
+      endless(head + "1", '0'),                 // leading zeros are a line too
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(head.size(), 16));
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{65'536}}) {
+      const Held held = feed_held(input, piece);
+      EXPECT_EQ(held.events, std::vector<std::string>{"refused 400"});
+      EXPECT_LE(held.fed, head.size() + kMaxChunkLineBytes + piece);
+      EXPECT_LT(held.most_held, kMaxChunkLineBytes + piece);
+    }
+  }
+}
+
+TEST(Http1Codec, TrailerSectionIsLimitedLikeAHead) {
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The last chunk with one trailer field, `size` bytes up to its blank line.
+  const auto last = [](std::size_t size) {
+    return "0\r\nx-t: " + std::string(size - 12, 't') + "\r\n\r\n";
+  };
+  const std::string request = "request POST / [transfer-encoding=chunked] body=";
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{65'536}, std::size_t{200'000}}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(feed_held(head + last(kMaxHeaderBytes), piece).events,
+              std::vector<std::string>{request});
+    EXPECT_EQ(feed_held(head + "1\r\na\r\n" + last(kMaxHeaderBytes - 2), piece).events,
+              std::vector<std::string>{request + "a"});
+    EXPECT_EQ(feed_held(head + last(kMaxHeaderBytes + 1), piece).events,
+              std::vector<std::string>{"refused 431"});
+    const Held endless_trailer = feed_held(endless(head + "0\r\nx-t: ", 't'), piece);
+    EXPECT_EQ(endless_trailer.events, std::vector<std::string>{"refused 431"});
+    EXPECT_LT(endless_trailer.most_held, kMaxHeaderBytes + piece);
+  }
 }
 
 TEST(Http1Codec, ContentLengthOverTheCapIsAnsweredWithoutReadingTheBody) {

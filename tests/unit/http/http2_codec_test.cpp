@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -65,11 +66,35 @@ class Peer {
     if (!body) {
       return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
     }
-    auto& upload = uploads_.emplace_back(Upload{std::move(*body), 0});
+    auto& upload = uploads_.emplace_back(Upload{std::move(*body)});
     nghttp2_data_provider provider{};
     provider.source.ptr = &upload;
     provider.read_callback = &read_upload;
     return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+
+  // A request whose body follows through data(); END_STREAM comes with the last data() call.
+  std::int32_t open_request(const std::string& path) {
+    const Headers all{
+        {":method", "POST"}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_open;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    open_[id];
+    return id;
+  }
+  void data(std::int32_t id, const std::string& bytes, bool end) {
+    Upload& upload = open_[id];
+    upload.data += bytes;
+    upload.end = end;
+    nghttp2_session_resume_data(session_, id);
   }
 
   void reset(std::int32_t id) {
@@ -103,8 +128,24 @@ class Peer {
  private:
   struct Upload {
     std::string data;
-    std::size_t offset;
+    std::size_t offset = 0;
+    bool end = true;  // for open_request(): set by the last data()
   };
+
+  // The body of an open_request(): what data() gave so far, then a wait for more.
+  static ssize_t read_open(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
+    Upload& upload = static_cast<Peer*>(user)->open_[id];
+    if (upload.offset == upload.data.size()) {
+      if (!upload.end) return NGHTTP2_ERR_DEFERRED;
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    const std::size_t n = std::min(length, upload.data.size() - upload.offset);
+    std::memcpy(buf, upload.data.data() + upload.offset, n);
+    upload.offset += n;
+    return static_cast<ssize_t>(n);
+  }
 
   static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
@@ -144,6 +185,7 @@ class Peer {
     return 0;
   }
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+    static_cast<Peer*>(user)->open_.erase(id);  // a refused body is never sent: drop it
     Answer& a = static_cast<Peer*>(user)->answers_[id];
     a.closed = true;
     a.close_code = code;
@@ -152,6 +194,7 @@ class Peer {
 
   nghttp2_session* session_ = nullptr;
   std::list<Upload> uploads_;
+  std::map<std::int32_t, Upload> open_;  // bodies of open_request()s, keyed by stream
   std::map<std::int32_t, Answer> answers_;
 };
 
@@ -212,6 +255,7 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
     codec_ = std::move(codec).value();
   }
 
+  Http2Codec::Clock::time_point now() override { return now_; }
   void on_request(std::int32_t id, Request request) override {
     requests_.emplace_back(id, std::move(request));
   }
@@ -265,6 +309,7 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
   SourceLog& new_log() { return logs_.emplace_back(); }
 
   Peer peer_;
+  Http2Codec::Clock::time_point now_ = Http2Codec::Clock::time_point{} + std::chrono::hours(1);
   std::deque<SourceLog> logs_;
   std::unique_ptr<Http2Codec> codec_;
   std::vector<std::pair<std::int32_t, Request>> requests_;
@@ -613,6 +658,100 @@ TEST_F(Http2CodecTest, ClosesOnceGoawayLeavesNoStream) {
   pump();
   EXPECT_EQ(peer_.answer(id).body, "bye");
   EXPECT_TRUE(codec_->should_close());
+}
+
+TEST_F(Http2CodecTest, IncompleteBodyIsResetOnceItTookTheIdleTimeout) {
+  using std::chrono::seconds;
+  const auto opened = now_;
+  const std::int32_t slow = peer_.open_request("/slow");
+  peer_.data(slow, "part of it", false);
+  pump();
+  auto [waiting, request] = exchange("GET", "/answer-pending");  // complete: never expires
+  requests_.clear();
+  now_ += seconds(100);
+  const std::int32_t later = peer_.open_request("/later");
+  peer_.data(later, "abc", false);
+  pump();
+  EXPECT_EQ(codec_->buffered_body_bytes(), 13u);
+  EXPECT_EQ(codec_->body_deadline(), opened + kIdleTimeout);
+
+  EXPECT_EQ(codec_->expire_bodies(opened + kIdleTimeout - seconds(1)), 0u);
+  EXPECT_EQ(codec_->expire_bodies(opened + kIdleTimeout), 1u);
+  EXPECT_EQ(codec_->buffered_body_bytes(), 3u);  // released before the reset is even sent
+  EXPECT_EQ(codec_->body_deadline(), opened + seconds(100) + kIdleTimeout);
+  // What the client sent before it saw the reset is not kept, nor taken for a request.
+  peer_.data(slow, "the rest", true);
+  send_to_server();
+  EXPECT_EQ(codec_->buffered_body_bytes(), 3u);
+  pump();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(peer_.answer(slow).close_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(peer_.answer(later).closed);
+
+  EXPECT_EQ(codec_->expire_bodies(now_ + kIdleTimeout), 1u);
+  pump();
+  EXPECT_EQ(peer_.answer(later).close_code, NGHTTP2_CANCEL);
+  EXPECT_EQ(codec_->body_deadline(), std::nullopt);
+  EXPECT_EQ(codec_->buffered_body_bytes(), 0u);
+  // The request that was complete still gets its answer.
+  EXPECT_TRUE(codec_->submit_response(waiting, Response::text(200, "late but whole")));
+  pump();
+  EXPECT_EQ(peer_.answer(waiting).body, "late but whole");
+}
+
+TEST_F(Http2CodecTest, BufferedBodiesAtTheCapRefuseNewStreams) {
+  const std::size_t full = Http2Codec::kMaxBufferedBodyBytes / kMaxBodyBytes;
+  std::vector<std::int32_t> parked;
+  for (std::size_t i = 0; i < full; ++i) {
+    parked.push_back(peer_.open_request("/parked"));
+    peer_.data(parked.back(), std::string(kMaxBodyBytes, 'p'), false);
+    pump();
+  }
+  ASSERT_EQ(codec_->buffered_body_bytes(), Http2Codec::kMaxBufferedBodyBytes);
+
+  const std::int32_t refused = peer_.request("GET", "/refused");
+  pump();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(peer_.answer(refused).close_code, NGHTTP2_REFUSED_STREAM);
+
+  // A stream already receiving keeps its own cap: past it the body is flagged, not kept, and
+  // that frees its share.
+  peer_.data(parked[0], "x", true);
+  pump();
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_TRUE(requests_[0].second.body_too_large);
+  EXPECT_EQ(codec_->buffered_body_bytes(), Http2Codec::kMaxBufferedBodyBytes - kMaxBodyBytes);
+  // A body handed over leaves the count too.
+  peer_.data(parked[1], "", true);
+  pump();
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[1].second.body.size(), kMaxBodyBytes);
+  EXPECT_EQ(codec_->buffered_body_bytes(), Http2Codec::kMaxBufferedBodyBytes - 2 * kMaxBodyBytes);
+
+  auto [id, request] = exchange("GET", "/after");
+  EXPECT_EQ(request.path, "/after");
+  // A client reset releases a parked body.
+  peer_.reset(parked[2]);
+  pump();
+  EXPECT_EQ(codec_->buffered_body_bytes(), kMaxBodyBytes);
+}
+
+TEST_F(Http2CodecTest, ManyUnfinishedBodiesStayUnderTheCap) {
+  // As the connection was found to be filled: stream after stream, 2 MiB - 1 each, none ended
+  // (32 streams rather than 256: past the fifth every one goes the same way).
+  const std::size_t streams = 32;
+  std::size_t refused = 0;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < streams; ++i) {
+    const std::int32_t id = peer_.open_request("/v1/chat/completions");
+    peer_.data(id, std::string(kMaxBodyBytes - 1, '{'), false);
+    pump();
+    most = std::max(most, codec_->buffered_body_bytes());
+    if (peer_.answer(id).close_code == NGHTTP2_REFUSED_STREAM) ++refused;
+  }
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes + kMaxBodyBytes);
+  EXPECT_EQ(refused, streams - 5);  // four fit under the cap, a fifth crosses it
+  EXPECT_TRUE(requests_.empty());
 }
 
 TEST_F(Http2CodecTest, InputThatIsNotThePrefaceIsRefused) {
