@@ -60,7 +60,7 @@ def send_until_answered(port, head: bytes, filler: bytes, most=1 << 20, seconds=
 
 def health_over_http1(port):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(b"GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")
+        s.sendall(b"GET /health HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n")
         data = b""
         while chunk := s.recv(65536):
             data += chunk
@@ -68,7 +68,7 @@ def health_over_http1(port):
 
 
 def test_endless_chunk_extension_is_refused_with_400(server):
-    head = (b"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    head = (b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
             b"transfer-encoding: chunked\r\n\r\n1;e=")
     sent, received, closed = send_until_answered(server.port, head, b"a" * 16384)
     assert received == b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
@@ -81,7 +81,7 @@ def test_head_arriving_in_many_reads_is_limited_as_a_whole(server):
     # Each send, read on its own, completes the fields before it and starts the next one: the
     # parser takes every field whole at each read, and each read alone is far under the limit.
     field = b"-pad: " + b"p" * 91 + b"\r\nx"
-    sent, received, closed = send_until_answered(server.port, b"GET /health HTTP/1.1\r\nhost: x\r\nx",
+    sent, received, closed = send_until_answered(server.port, b"GET /health HTTP/1.1\r\nhost: localhost\r\nx",
                                                  field * 10, pause=0.01)
     assert received == (b"HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\n"
                         b"connection: close\r\n\r\n")
@@ -115,7 +115,7 @@ class H2:
     def open(self, method, path, end_stream):
         sid = self.conn.get_next_available_stream_id()
         self.conn.send_headers(sid, [(":method", method), (":path", path), (":scheme", "http"),
-                                     (":authority", "x"), ("content-type", "application/json")],
+                                     (":authority", "localhost"), ("content-type", "application/json")],
                                end_stream=end_stream)
         self.flush()
         return sid
