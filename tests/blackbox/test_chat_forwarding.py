@@ -73,6 +73,8 @@ def test_bypass_forwards_without_classification_or_log_lines(proxy, upstreams):
     assert stats["remote"]["bypass_requests"] == 1 and stats["remote"]["requests"] == 0
     assert (stats["remote"]["input_tokens"], stats["remote"]["output_tokens"]) == (7, 3)
     assert stats["per_model"]["gpt-x"]["requests"] == 1
+    # Log lines are written by a background thread: wait for the request's line, then count.
+    p.wait_log("Chat completion request: model=gpt-x")
     lines = [l for l in p.log_lines() if "korvalin::server" in l and "Starting" not in l]
     assert len(lines) == 1 and "bypass=true" in lines[0], lines
 
