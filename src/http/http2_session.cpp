@@ -50,8 +50,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
     read();
   }
 
-  Clock::time_point now() override { return Clock::now(); }
-
  private:
   // --- socket side ----------------------------------------------------------------------
 
@@ -155,6 +153,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
     if (!codec_) return;
     if (codec_->submit_response(id, std::move(response))) write();
   }
+
+  Clock::time_point now() override { return Clock::now(); }
 
   std::function<void()> wake_for(std::int32_t id) override {
     std::weak_ptr<Http2Session> weak = weak_from_this();
