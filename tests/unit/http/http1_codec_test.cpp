@@ -607,6 +607,14 @@ TEST(Http1Head, HandlerFramingHeadersAreReplaced) {
             "HTTP/1.1 404 Not Found\r\nx-id: 1\r\ncontent-length: 0\r\n\r\n");
 }
 
+TEST(Http1Head, ValuesThatWouldSplitTheHeadAreDropped) {
+  Response r;
+  r.status = 200;
+  r.headers = {{"x-a", "abc\rinjected: yes"}, {"x-b", "abc\ninjected: yes"},
+               {"x-c", std::string("abc\0def", 7)}, {"x-d", "ok"}};
+  EXPECT_EQ(head(r, 0, false, false), "HTTP/1.1 200 OK\r\nx-d: ok\r\ncontent-length: 0\r\n\r\n");
+}
+
 TEST(Http1Head, StatusWithoutReasonPhrase) {
   Response r;
   r.status = 599;

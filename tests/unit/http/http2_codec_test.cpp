@@ -370,6 +370,7 @@ TEST_F(Http2CodecTest, FixedBodyAnswers) {
   }
 }
 
+// Framing headers, and values that no peer could take, never go out.
 TEST_F(Http2CodecTest, HandlerFramingHeadersAreDropped) {
   auto [id, request] = exchange("GET", "/x");
   Response response;
@@ -377,7 +378,8 @@ TEST_F(Http2CodecTest, HandlerFramingHeadersAreDropped) {
   response.headers = {{"content-length", "999"}, {"transfer-encoding", "chunked"},
                       {"connection", "close"},   {"keep-alive", "timeout=5"},
                       {"proxy-connection", "x"}, {"upgrade", "h2c"},
-                      {"te", "trailers"},        {"x-id", "1"}};
+                      {"te", "trailers"},        {"x-id", "1"},
+                      {"x-bad", "a\rb"},           {"x-nul", std::string("a\0b", 3)}};
   response.body = "abc";
   EXPECT_TRUE(codec_->submit_response(id, std::move(response)));
   pump();
