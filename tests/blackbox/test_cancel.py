@@ -87,6 +87,11 @@ class Http2Client:
         self.sock.close()
 
 
+def server_lines(lines):
+    """What the proxy logged about requests (start-up may warn about the configuration file)."""
+    return [line for line in lines if " korvalin::server: " in line]
+
+
 def connect(protocol, port, body):
     if protocol == "http1":
         return Http1Client(port, body)
@@ -131,7 +136,7 @@ def test_hang_up_closes_the_upstream_connection_at_once(proxy, upstreams, protoc
     assert sum(LEFT in line for line in lines) == 1, p.stdout()
     left = next(line for line in lines if LEFT in line)
     assert " DEBUG " in left and "korvalin::server" in left
-    for line in lines:
+    for line in server_lines(lines):
         assert " ERROR " not in line and " WARN " not in line, line
         assert "complete (model=" not in line, line
 
@@ -153,7 +158,7 @@ def test_hang_up_while_a_local_refusal_is_read_ends_it_before_any_fallback(proxy
     finally:
         client.close()
     assert upstreams["default"].requests == [] and upstreams["keyed"].requests == []
-    assert not [line for line in p.log_lines() if " ERROR " in line or " WARN " in line]
+    assert not [line for line in server_lines(p.log_lines()) if " ERROR " in line or " WARN " in line]
 
 
 @pytest.mark.parametrize("path, status, message", [
