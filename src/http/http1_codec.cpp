@@ -243,7 +243,7 @@ void http1_head(const Response& response, std::optional<std::size_t> content_len
   out += reason_phrase(response.status);
   out += "\r\n";
   for (const auto& [name, value] : response.headers) {
-    if (is_connection_header(name) || !is_safe_header_value(value)) continue;
+    if (is_connection_header(name) || !ascii::is_safe_field_value(value)) continue;
     out += name;
     out += ": ";
     out += value;

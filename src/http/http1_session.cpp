@@ -111,13 +111,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     };
     Request request = codec_.take_request();
     cancel_ = request.cancel;
-    try {
-      (*app_)(std::move(request), respond);
-    } catch (const std::exception& e) {
-      respond(Response::text(500, e.what()));
-    } catch (...) {
-      respond(Response::text(500, "internal error"));
-    }
+    call_handler(*app_, std::move(request), respond);
     // An answer that is not there yet may take long: watch the client meanwhile.
     if (phase_ == Phase::Waiting && exchange == exchange_) watch_client();
   }

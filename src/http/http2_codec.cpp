@@ -8,6 +8,7 @@
 
 #include "http/limits.h"
 #include "http/response_headers.h"
+#include "util/ascii.h"
 
 namespace korvalin::http {
 
@@ -281,7 +282,7 @@ bool Http2Codec::submit_response(std::int32_t id, Response response) {
   nva.reserve(response.headers.size() + 2);
   nva.push_back(make_nv(":status", status));
   for (const auto& [name, value] : response.headers) {
-    if (!is_connection_header(name) && is_safe_header_value(value)) nva.push_back(make_nv(name, value));
+    if (!is_connection_header(name) && ascii::is_safe_field_value(value)) nva.push_back(make_nv(name, value));
   }
   if (!response.stream) nva.push_back(make_nv("content-length", length));
 

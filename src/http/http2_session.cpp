@@ -140,13 +140,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
         self->on_response(id, std::move(response));
       });
     };
-    try {
-      (*app_)(std::move(request), respond);
-    } catch (const std::exception& e) {
-      respond(Response::text(500, e.what()));
-    } catch (...) {
-      respond(Response::text(500, "internal error"));
-    }
+    call_handler(*app_, std::move(request), respond);
   }
 
   void on_response(std::int32_t id, Response response) {

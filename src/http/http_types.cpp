@@ -1,5 +1,7 @@
 #include "http/http_types.h"
 
+#include <exception>
+
 namespace korvalin::http {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view lower_name) {
@@ -7,6 +9,16 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
     if (name == lower_name) return std::string_view(value);
   }
   return std::nullopt;
+}
+
+void call_handler(const Handler& handler, Request request, const Respond& respond) {
+  try {
+    handler(std::move(request), respond);
+  } catch (const std::exception& e) {
+    respond(Response::text(500, e.what()));
+  } catch (...) {
+    respond(Response::text(500, "internal error"));
+  }
 }
 
 Response Response::json(int status, std::string body) {

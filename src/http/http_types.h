@@ -59,4 +59,7 @@ struct Response {
 using Respond = std::function<void(Response)>;
 using Handler = std::function<void(Request, Respond)>;
 
+// Runs the handler; an exception that escapes it is answered with 500 and its text.
+void call_handler(const Handler& handler, Request request, const Respond& respond);
+
 }  // namespace korvalin::http

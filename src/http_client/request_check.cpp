@@ -11,10 +11,6 @@ namespace korvalin::http_client {
 
 namespace {
 
-bool has_line_break_or_nul(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -24,7 +20,7 @@ struct UrlDeleter {
 std::optional<std::string> find_header_fault(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (!ascii::is_token(name)) return "invalid HTTP header name";
-    if (has_line_break_or_nul(value)) return "failed to parse header value";
+    if (!ascii::is_safe_field_value(value)) return "failed to parse header value";
   }
   return std::nullopt;
 }

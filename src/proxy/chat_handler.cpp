@@ -8,7 +8,6 @@
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/local_model.h"
-#include "http/response_headers.h"
 #include "http/status.h"
 #include "proxy/streaming.h"
 #include "proxy/usage.h"
@@ -74,7 +73,8 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
               http::status_text(answer.head.status));
     for (const auto& [name, value] : answer.head.headers) {
       if (name == "x-request-id") {
-        if (http::is_safe_header_value(value)) response.headers.emplace_back("x-korvalin-request-id", value);
+        // A value holding CR, LF or NUL is dropped by the transport, never written.
+        response.headers.emplace_back("x-korvalin-request-id", value);
         break;
       }
     }

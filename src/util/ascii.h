@@ -61,4 +61,10 @@ constexpr std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+// False for a header value holding CR, LF or NUL: written out, it would end the header early
+// (response splitting on HTTP/1.1, a refused header block on HTTP/2).
+constexpr bool is_safe_field_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace korvalin::ascii
