@@ -3,6 +3,8 @@
 // arrives in pieces of any size, in a fixed amount of memory whatever the length of the text:
 // what lies off those paths, however long, is checked for form and passed over, never held.
 // Text inside strings never counts as structure, so an answer that quotes "usage" is harmless.
+// The form of the text is checked as JSON's grammar has it, but the bytes inside strings are not
+// checked as UTF-8: that is the client's concern, not the count's.
 
 #include <array>
 #include <cstddef>
