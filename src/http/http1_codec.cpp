@@ -217,6 +217,16 @@ void Http1Codec::encode_chunk(std::string_view data, GatherBuffer& out) const {
   out.append_text("\r\n");
 }
 
+void Http1Codec::encode_owned_chunk(std::string data, GatherBuffer& out) const {
+  if (data.empty()) return;
+  if (!http10_) {
+    out.append_rendered(
+        [&data](std::string& text) { fmt::format_to(std::back_inserter(text), "{:x}\r\n", data.size()); });
+  }
+  out.append_owned(std::move(data));
+  if (!http10_) out.append_text("\r\n");
+}
+
 void Http1Codec::encode_end(GatherBuffer& out) const {
   if (!http10_) out.append_text("0\r\n\r\n");
 }

@@ -156,76 +156,76 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       source_.reset();
       return write(&Http1Session::finish_exchange);
     }
-    write(&Http1Session::pull_next);
+    // What the body has ready already goes out with the head.
+    gather_body();
   }
 
-  // Takes the next piece of a streamed body. Called only once the previous write completed,
-  // which is what holds a fast source back for a slow client.
-  void pull_next() {
+  // Adds to out_ every piece of the streamed body that is ready and writes it all in one go.
+  // Called only while no write is under way, which holds a fast source back for a slow client.
+  void gather_body() {
     if (phase_ != Phase::Writing || !source_) return;
-    BodyItem item;
-    do {
-      item = pull_once();
-    } while (item.kind == BodyItem::Kind::Chunk && item.data.empty());
-
-    switch (item.kind) {
-      case BodyItem::Kind::Chunk:
-        return write_chunk(std::move(item.data));
-      case BodyItem::Kind::End:
-        return write_end();
-      case BodyItem::Kind::NotReady:
+    const auto ready = codec_.encode_ready(*source_, [this] { return make_wake(); }, out_);
+    switch (ready) {
+      case Http1Codec::Ready::Full:
+        return write(&Http1Session::next_gather);
+      case Http1Codec::Ready::Waiting:
         awaiting_wake_ = true;
+        if (!out_.empty()) write(&Http1Session::gather_if_woken);
         return;
-      case BodyItem::Kind::Error:
-        // Ends the response abnormally: no terminating chunk, so the client sees a broken body.
-        // The answer broke on our side; the client did not leave.
+      case Http1Codec::Ready::End:
+        source_.reset();
+        if (out_.empty()) return finish_exchange();  // HTTP/1.0: the close ends the body
+        return write(&Http1Session::finish_exchange);
+      case Http1Codec::Ready::Error:
+        // Ends the response abnormally once what came before is out: no terminating chunk, so
+        // the client sees a broken body. The answer broke on our side; the client did not leave.
+        source_.reset();
         cancel_.reset();
-        return close();
+        if (out_.empty()) return close();
+        return write(&Http1Session::close);
     }
   }
 
-  BodyItem pull_once() {
+  void next_gather() {
+    out_.clear();
+    gather_body();
+  }
+
+  // After a write that ended on NotReady: the wake may have come while it was under way.
+  void gather_if_woken() {
+    if (!woken_) return;
+    woken_ = false;
+    next_gather();
+  }
+
+  std::function<void()> make_wake() {
     std::weak_ptr<Http1Session> weak = weak_from_this();
-    auto wake = [weak, executor = executor_, exchange = exchange_] {
+    return [weak, executor = executor_, exchange = exchange_] {
       net::post(executor, [weak, exchange] {
         if (auto self = weak.lock()) self->on_wake(exchange);
       });
     };
-    try {
-      return source_->pull(std::move(wake));
-    } catch (...) {
-      return BodyItem{BodyItem::Kind::Error, {}};
-    }
   }
 
   void on_wake(std::uint64_t exchange) {
     if (exchange != exchange_ || !awaiting_wake_) return;
     awaiting_wake_ = false;
-    pull_next();
-  }
-
-  void write_chunk(std::string data) {
-    chunk_ = std::move(data);
-    out_.clear();
-    codec_.encode_chunk(chunk_, out_);
-    write(&Http1Session::pull_next);
-  }
-
-  void write_end() {
-    source_.reset();
-    out_.clear();
-    codec_.encode_end(out_);
-    if (out_.empty()) return finish_exchange();  // HTTP/1.0: the close ends the body
-    write(&Http1Session::finish_exchange);
+    if (writing_) {
+      woken_ = true;  // taken up once the write completes
+      return;
+    }
+    next_gather();
   }
 
   // Writes out_, then goes on with `next`; a failed write closes the connection.
   void write(Next next) {
     gather_.clear();
     for (std::string_view piece : out_.pieces()) gather_.emplace_back(piece.data(), piece.size());
+    writing_ = true;
     // A span, not the vector: the write keeps its own copy of the buffer sequence.
     net::async_write(stream_, std::span<const net::const_buffer>(gather_.data(), gather_.size()),
                      [self = shared_from_this(), next](error_code ec, std::size_t) {
+                       self->writing_ = false;
                        if (ec) return self->close();
                        ((*self).*next)();
                      });
@@ -236,7 +236,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     source_.reset();
     response_ = Response{};
     out_.clear();
-    chunk_.clear();
+    woken_ = false;
     if (watched_exchange_ == exchange_) {
       error_code ignored;
       stream_.socket().cancel(ignored);  // ends the watch of this exchange
@@ -284,6 +284,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     phase_ = Phase::Closed;
     ++exchange_;
     awaiting_wake_ = false;
+    woken_ = false;
     source_.reset();  // releases the upstream transfer behind a streamed body at once
     response_ = Response{};
     // An exchange still open here lost its client: whatever works on its answer can stop.
@@ -304,9 +305,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Response response_;                   // kept until written: out_ refers to its body
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<CancelSignal> cancel_;  // the open exchange's; dropped once it is answered
-  bool awaiting_wake_ = false;
-  std::string chunk_;  // the chunk being written; out_ refers to it
-  GatherBuffer out_;   // the bytes of the write in progress
+  bool awaiting_wake_ = false;  // the source answered NotReady and holds our wake
+  bool woken_ = false;          // its wake came while a write was under way
+  bool writing_ = false;
+  GatherBuffer out_;  // the bytes of the write in progress; it keeps the chunks it carries
   boost::container::small_vector<net::const_buffer, 8> gather_;  // out_ as Asio buffers
 };
 
