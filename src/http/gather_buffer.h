@@ -52,24 +52,32 @@ class GatherBuffer {
     size_ = 0;
   }
 
+  // Forgets the content and gives the framing storage back, for a connection going idle.
+  void release() {
+    clear();
+    std::string().swap(text_);
+  }
+
  private:
   // Text pieces hold an offset into text_, which moves as it grows, and held pieces an index
   // into held_; both are resolved last.
   enum class Kind : unsigned char { Text, Ref, Held };
   struct Piece {
-    Kind kind;
-    const char* ref;     // Ref only
+    const char* ref;     // the bytes of a Ref; nullptr for Text, kHeldMark for Held
     std::size_t offset;  // Text: into text_; Held: the index in held_
     std::size_t size;
+    Kind kind() const;
   };
+  static const char kHeldMark[1];
 
   void add(Kind kind, const char* ref, std::size_t offset, std::size_t size);
 
-  // A whole answer is two pieces and a chunk three: the common writes allocate nothing.
-  static constexpr std::size_t kInlinePieces = 8;
+  // A whole answer is two pieces, and a streamed body's small chunks share one text piece with
+  // their framing: the common writes allocate nothing. Kept small, as every connection holds one.
+  static constexpr std::size_t kInlinePieces = 4;
 
   std::string text_;
-  boost::container::small_vector<std::string, 2> held_;
+  boost::container::small_vector<std::string, 1> held_;
   boost::container::small_vector<Piece, kInlinePieces> pieces_;
   boost::container::small_vector<std::string_view, kInlinePieces> resolved_;
   std::size_t size_ = 0;

@@ -52,7 +52,7 @@ Http1Codec::Step Http1Codec::receive(std::string_view data) {
 }
 
 void Http1Codec::begin_request() {
-  parser_.emplace();
+  parser_ = std::make_unique<Parser>();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);  // CappedBody enforces the limit without failing early
   request_ = Request{};

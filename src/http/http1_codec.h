@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,9 @@ class Http1Codec {
   Step refuse(int status, std::size_t consumed);
 
   State state_ = State::Idle;
-  std::optional<Parser> parser_;  // one per request: Beast's parser cannot be reused
+  // One per request, as Beast's parser cannot be reused; none between requests, so that an idle
+  // connection does not carry its size.
+  std::unique_ptr<Parser> parser_;
   Request request_;
   bool keep_alive_ = true;
   bool http10_ = false;

@@ -259,10 +259,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
     ++exchange_;  // stale wakes and client watches of this exchange are ignored from here on
     if (codec_.closes_after_answer()) return linger();
-    // An idle connection keeps no read buffer; one that holds a pipelined request keeps it.
+    // An idle connection keeps no buffers; one that holds a pipelined request keeps them.
     if (buffer_.size() == 0) {
       buffer_.clear();
       buffer_.shrink_to_fit();
+      out_.release();
     }
     read_request();
   }
@@ -350,7 +351,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   bool woken_ = false;          // its wake came while a write was under way
   bool writing_ = false;
   GatherBuffer out_;  // the bytes of the write in progress; it keeps the chunks it carries
-  boost::container::small_vector<net::const_buffer, 8> gather_;  // out_ as Asio buffers
+  boost::container::small_vector<net::const_buffer, 4> gather_;  // out_ as Asio buffers
 };
 
 }  // namespace
