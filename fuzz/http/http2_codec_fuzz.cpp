@@ -5,7 +5,7 @@
 // Answers, by stream: a fixed body, a streamed body that waits for its wake, one that fails
 // after data, one whose pull throws, and an empty answer with framing headers to drop.
 // Checks, beyond "no crash, no leak, no undefined behaviour":
-//  - a streamed body gives at most one chunk between two completed writes;
+//  - streamed bodies are not pulled once the write batch is taken, until a write completes;
 //  - a stream takes one answer: a second one for it is refused;
 //  - a body script is never pulled past its end;
 //  - a request body left incomplete is reset once it took kIdleTimeout (a minute passes with
@@ -47,8 +47,6 @@ class Source : public BodySource {
   ~Source() override;
   BodyItem pull(std::function<void()> wake) override;
 
-  bool took_chunk = false;  // since the last completed write
-
  private:
   Harness& harness_;
   std::deque<std::optional<BodyItem>> script_;
@@ -87,7 +85,7 @@ class Harness : public Http2Codec::Owner {
       if (!codec.has_streams() && !live_.empty()) fault("a streamed body outlived its stream");
       if (out.empty()) return !codec.should_close();
       codec.write_completed();
-      for (Source* s : live_) s->took_chunk = false;
+      taken_ = 0;
     }
     return true;
   }
@@ -96,6 +94,7 @@ class Harness : public Http2Codec::Owner {
   void hold(std::function<void()> wake) { held_.push_back(std::move(wake)); }
 
   std::set<Source*> live_;
+  std::size_t taken_ = 0;  // chunk bytes pulled from every source since the last completed write
 
  private:
   void answer(Http2Codec& codec) {
@@ -155,13 +154,11 @@ Source::~Source() { harness_.live_.erase(this); }
 
 BodyItem Source::pull(std::function<void()> wake) {
   if (script_.empty()) fault("pulled past the end of a body");
+  if (harness_.taken_ >= Http2Codec::kWriteBatch) fault("pulled past the write batch");
   std::optional<BodyItem> item = std::move(script_.front());
   script_.pop_front();
   if (!item) throw std::runtime_error("source failed");
-  if (item->kind == BodyItem::Kind::Chunk && !item->data.empty()) {
-    if (took_chunk) fault("two chunks of one stream in one write");
-    took_chunk = true;
-  }
+  if (item->kind == BodyItem::Kind::Chunk) harness_.taken_ += item->data.size();
   if (item->kind == BodyItem::Kind::NotReady) harness_.hold(std::move(wake));
   return std::move(*item);
 }

@@ -40,7 +40,8 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
     const std::size_t common = std::min(seen.size(), kPreface.size());
     if (seen.substr(0, common) != kPreface.substr(0, common)) {
-      serve_http1(std::move(stream_), std::move(buffer_), std::move(app_));
+      stream_.expires_never();
+      serve_http1(stream_.release_socket(), std::move(buffer_), std::move(app_));
       return;
     }
     if (seen.size() < kPreface.size()) return read();

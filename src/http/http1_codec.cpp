@@ -52,7 +52,7 @@ Http1Codec::Step Http1Codec::receive(std::string_view data) {
 }
 
 void Http1Codec::begin_request() {
-  parser_.emplace();
+  parser_ = std::make_unique<Parser>();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);  // CappedBody enforces the limit without failing early
   request_ = Request{};
@@ -215,6 +215,16 @@ void Http1Codec::encode_chunk(std::string_view data, GatherBuffer& out) const {
       [&data](std::string& text) { fmt::format_to(std::back_inserter(text), "{:x}\r\n", data.size()); });
   out.append_ref(data);
   out.append_text("\r\n");
+}
+
+void Http1Codec::encode_owned_chunk(std::string data, GatherBuffer& out) const {
+  if (data.empty()) return;
+  if (!http10_) {
+    out.append_rendered(
+        [&data](std::string& text) { fmt::format_to(std::back_inserter(text), "{:x}\r\n", data.size()); });
+  }
+  out.append_owned(std::move(data));
+  if (!http10_) out.append_text("\r\n");
 }
 
 void Http1Codec::encode_end(GatherBuffer& out) const {

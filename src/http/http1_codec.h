@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "http/capped_body.h"
 #include "http/gather_buffer.h"
 #include "http/http_types.h"
+#include "http/limits.h"
 
 namespace korvalin::http {
 
@@ -64,9 +66,48 @@ class Http1Codec {
   // The end of a streamed body: the last chunk; nothing for HTTP/1.0.
   void encode_end(GatherBuffer& out) const;
 
+  // What encode_ready() stopped at.
+  enum class Ready {
+    Full,     // kWriteBatchBytes or more are in `out`: write them, then call again
+    Waiting,  // the source answered NotReady and keeps its wake: write what is in `out`, if any
+    End,      // the body is complete and its end is framed
+    Error,    // the source failed or threw: write what is in `out`, then close without the end
+  };
+  // Pulls every item of a streamed body that is ready and frames each chunk as encode_chunk
+  // does, so that one write carries them all; an item that comes alone is framed alone, at
+  // once. Call it only while no write is under way: that keeps the source at the client's pace.
+  // `make_wake()` gives the wake-up handed to each pull.
+  template <class MakeWake>
+  Ready encode_ready(BodySource& source, MakeWake&& make_wake, GatherBuffer& out) const {
+    while (out.size() < kWriteBatchBytes) {
+      BodyItem item;
+      try {
+        item = source.pull(make_wake());
+      } catch (...) {
+        return Ready::Error;
+      }
+      switch (item.kind) {
+        case BodyItem::Kind::Chunk:
+          encode_owned_chunk(std::move(item.data), out);
+          break;
+        case BodyItem::Kind::End:
+          encode_end(out);
+          return Ready::End;
+        case BodyItem::Kind::NotReady:
+          return Ready::Waiting;
+        case BodyItem::Kind::Error:
+          return Ready::Error;
+      }
+    }
+    return Ready::Full;
+  }
+
  private:
   enum class State { Idle, Head, Body, Answering, Ended };
   using Parser = boost::beast::http::request_parser<CappedBody>;
+
+  // encode_chunk for bytes handed over: `out` keeps them.
+  void encode_owned_chunk(std::string data, GatherBuffer& out) const;
 
   void begin_request();
   Step receive_head(std::string_view data);
@@ -77,7 +118,9 @@ class Http1Codec {
   Step refuse(int status, std::size_t consumed);
 
   State state_ = State::Idle;
-  std::optional<Parser> parser_;  // one per request: Beast's parser cannot be reused
+  // One per request, as Beast's parser cannot be reused; none between requests, so that an idle
+  // connection does not carry its size.
+  std::unique_ptr<Parser> parser_;
   Request request_;
   bool keep_alive_ = true;
   bool http10_ = false;

@@ -3,11 +3,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,15 +26,22 @@ namespace {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 using beast::error_code;
+using net::ip::tcp;
+
+// The first read of a request that finds the buffer released takes this much: most requests
+// arrive whole in it.
+constexpr std::size_t kFirstRead = 4096;
 
 // The socket side of HTTP/1.1: reads into the connection's buffer and feeds the codec, writes
-// what the codec rendered, and keeps the timers and the pace of streamed bodies.
+// what the codec rendered, and keeps the time limit and the pace of streamed bodies. An idle
+// connection holds no read buffer: it waits for the socket to become readable and takes a
+// buffer only then.
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(beast::tcp_stream stream, beast::flat_buffer buffer,
-               std::shared_ptr<const Handler> app)
-      : stream_(std::move(stream)),
-        executor_(stream_.get_executor()),
+  Http1Session(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Handler> app)
+      : socket_(std::move(socket)),
+        executor_(socket_.get_executor()),
+        timer_(executor_),
         buffer_(std::move(buffer)),
         app_(std::move(app)) {}
 
@@ -46,8 +55,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void read_request() {
     phase_ = Phase::Reading;
-    stream_.expires_after(kIdleTimeout);
-    parse();
+    arm_timer(kIdleTimeout);
+    if (buffer_.size() > 0) return parse();  // a pipelined request is here already
+    // Idle: nothing is read, and no buffer held, until the client sends again.
+    socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();  // the client left, or stayed silent too long
+      self->read_more();
+    });
   }
 
   // Hands the codec what the buffer holds; reads more while the request is incomplete.
@@ -72,7 +86,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // not read into further.
     if (buffer_.size() >= kMaxReadBuffer) return close();
     const std::size_t room = kMaxReadBuffer - buffer_.size();
-    stream_.async_read_some(buffer_.prepare(std::min(beast::read_size(buffer_, 65536), room)),
+    const std::size_t want = buffer_.size() == 0 ? std::max(kFirstRead, beast::read_size(buffer_, 65536))
+                                                 : beast::read_size(buffer_, 65536);
+    socket_.async_read_some(buffer_.prepare(std::min(want, room)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
                               // The client left, mid-request or between requests, or stayed
@@ -84,21 +100,21 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // Beast does not answer Expect: 100-continue itself; without it curl waits a second.
   void send_continue() {
-    stream_.expires_never();
+    disarm_timer();
     out_.clear();
     codec_.encode_continue(out_);
     write(&Http1Session::read_body);
   }
 
   void read_body() {
-    stream_.expires_after(kIdleTimeout);
+    arm_timer(kIdleTimeout);
     parse();
   }
 
   // --- handing the request over -------------------------------------------------------
 
   void dispatch() {
-    stream_.expires_never();
+    disarm_timer();
     phase_ = Phase::Waiting;
     const std::uint64_t exchange = ++exchange_;
     auto self = shared_from_this();
@@ -121,16 +137,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void watch_client() {
     if (watched_exchange_ == exchange_) return;
     watched_exchange_ = exchange_;
-    stream_.socket().async_wait(net::socket_base::wait_read,
-                                [self = shared_from_this(), exchange = exchange_](error_code ec) {
-                                  self->on_client_readable(exchange, ec);
-                                });
+    socket_.async_wait(net::socket_base::wait_read,
+                       [self = shared_from_this(), exchange = exchange_](error_code ec) {
+                         self->on_client_readable(exchange, ec);
+                       });
   }
 
   void on_client_readable(std::uint64_t exchange, error_code ec) {
     if (ec || exchange != exchange_) return;
     if (phase_ != Phase::Waiting && phase_ != Phase::Writing) return;
-    switch (peek_peer_input(stream_.socket().native_handle())) {
+    switch (peek_peer_input(socket_.native_handle())) {
       case PeerInput::Gone:
         return close();
       case PeerInput::None:
@@ -156,76 +172,76 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       source_.reset();
       return write(&Http1Session::finish_exchange);
     }
-    write(&Http1Session::pull_next);
+    // What the body has ready already goes out with the head.
+    gather_body();
   }
 
-  // Takes the next piece of a streamed body. Called only once the previous write completed,
-  // which is what holds a fast source back for a slow client.
-  void pull_next() {
+  // Adds to out_ every piece of the streamed body that is ready and writes it all in one go.
+  // Called only while no write is under way, which holds a fast source back for a slow client.
+  void gather_body() {
     if (phase_ != Phase::Writing || !source_) return;
-    BodyItem item;
-    do {
-      item = pull_once();
-    } while (item.kind == BodyItem::Kind::Chunk && item.data.empty());
-
-    switch (item.kind) {
-      case BodyItem::Kind::Chunk:
-        return write_chunk(std::move(item.data));
-      case BodyItem::Kind::End:
-        return write_end();
-      case BodyItem::Kind::NotReady:
+    const auto ready = codec_.encode_ready(*source_, [this] { return make_wake(); }, out_);
+    switch (ready) {
+      case Http1Codec::Ready::Full:
+        return write(&Http1Session::next_gather);
+      case Http1Codec::Ready::Waiting:
         awaiting_wake_ = true;
+        if (!out_.empty()) write(&Http1Session::gather_if_woken);
         return;
-      case BodyItem::Kind::Error:
-        // Ends the response abnormally: no terminating chunk, so the client sees a broken body.
-        // The answer broke on our side; the client did not leave.
+      case Http1Codec::Ready::End:
+        source_.reset();
+        if (out_.empty()) return finish_exchange();  // HTTP/1.0: the close ends the body
+        return write(&Http1Session::finish_exchange);
+      case Http1Codec::Ready::Error:
+        // Ends the response abnormally once what came before is out: no terminating chunk, so
+        // the client sees a broken body. The answer broke on our side; the client did not leave.
+        source_.reset();
         cancel_.reset();
-        return close();
+        if (out_.empty()) return close();
+        return write(&Http1Session::close);
     }
   }
 
-  BodyItem pull_once() {
+  void next_gather() {
+    out_.clear();
+    gather_body();
+  }
+
+  // After a write that ended on NotReady: the wake may have come while it was under way.
+  void gather_if_woken() {
+    if (!woken_) return;
+    woken_ = false;
+    next_gather();
+  }
+
+  std::function<void()> make_wake() {
     std::weak_ptr<Http1Session> weak = weak_from_this();
-    auto wake = [weak, executor = executor_, exchange = exchange_] {
+    return [weak, executor = executor_, exchange = exchange_] {
       net::post(executor, [weak, exchange] {
         if (auto self = weak.lock()) self->on_wake(exchange);
       });
     };
-    try {
-      return source_->pull(std::move(wake));
-    } catch (...) {
-      return BodyItem{BodyItem::Kind::Error, {}};
-    }
   }
 
   void on_wake(std::uint64_t exchange) {
     if (exchange != exchange_ || !awaiting_wake_) return;
     awaiting_wake_ = false;
-    pull_next();
-  }
-
-  void write_chunk(std::string data) {
-    chunk_ = std::move(data);
-    out_.clear();
-    codec_.encode_chunk(chunk_, out_);
-    write(&Http1Session::pull_next);
-  }
-
-  void write_end() {
-    source_.reset();
-    out_.clear();
-    codec_.encode_end(out_);
-    if (out_.empty()) return finish_exchange();  // HTTP/1.0: the close ends the body
-    write(&Http1Session::finish_exchange);
+    if (writing_) {
+      woken_ = true;  // taken up once the write completes
+      return;
+    }
+    next_gather();
   }
 
   // Writes out_, then goes on with `next`; a failed write closes the connection.
   void write(Next next) {
     gather_.clear();
     for (std::string_view piece : out_.pieces()) gather_.emplace_back(piece.data(), piece.size());
+    writing_ = true;
     // A span, not the vector: the write keeps its own copy of the buffer sequence.
-    net::async_write(stream_, std::span<const net::const_buffer>(gather_.data(), gather_.size()),
+    net::async_write(socket_, std::span<const net::const_buffer>(gather_.data(), gather_.size()),
                      [self = shared_from_this(), next](error_code ec, std::size_t) {
+                       self->writing_ = false;
                        if (ec) return self->close();
                        ((*self).*next)();
                      });
@@ -236,15 +252,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     source_.reset();
     response_ = Response{};
     out_.clear();
-    chunk_.clear();
+    woken_ = false;
     if (watched_exchange_ == exchange_) {
       error_code ignored;
-      stream_.socket().cancel(ignored);  // ends the watch of this exchange
+      socket_.cancel(ignored);  // ends the watch of this exchange
     }
     ++exchange_;  // stale wakes and client watches of this exchange are ignored from here on
     if (codec_.closes_after_answer()) return linger();
-    // Idle connections keep no large buffers.
-    if (buffer_.size() == 0 && buffer_.capacity() > 8192) buffer_.shrink_to_fit();
+    // An idle connection keeps no buffers; one that holds a pipelined request keeps them.
+    if (buffer_.size() == 0) {
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      out_.release();
+    }
     read_request();
   }
 
@@ -256,7 +276,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     ++exchange_;
     out_.clear();
     codec_.encode_refusal(out_);
-    stream_.expires_after(kLingerTimeout);
+    arm_timer(kLingerTimeout);
     write(&Http1Session::linger);
   }
 
@@ -265,14 +285,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void linger() {
     phase_ = Phase::Closing;
     error_code ignored;
-    stream_.socket().shutdown(net::socket_base::shutdown_send, ignored);
-    stream_.expires_after(kLingerTimeout);
+    socket_.shutdown(net::socket_base::shutdown_send, ignored);
+    arm_timer(kLingerTimeout);
     buffer_.clear();
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->drain();
@@ -284,17 +304,40 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     phase_ = Phase::Closed;
     ++exchange_;
     awaiting_wake_ = false;
+    woken_ = false;
     source_.reset();  // releases the upstream transfer behind a streamed body at once
     response_ = Response{};
     // An exchange still open here lost its client: whatever works on its answer can stop.
     if (auto cancel = std::exchange(cancel_, nullptr)) cancel->fire();
+    disarm_timer();
     error_code ignored;
-    stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(net::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  // --- the time limit -----------------------------------------------------------------
+
+  // Closes the connection once `after` has passed, unless the limit is lifted or set anew
+  // before. Closing the socket ends the read or write under way, which then closes.
+  void arm_timer(std::chrono::steady_clock::duration after) {
+    const std::uint64_t armed = ++timer_generation_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), armed](error_code ec) {
+      // A wait cancelled, or one that expired just as a newer limit replaced it.
+      if (ec || armed != self->timer_generation_) return;
+      self->close();
+    });
+  }
+
+  void disarm_timer() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  tcp::socket socket_;
   const net::any_io_executor executor_;  // the connection's strand
+  net::steady_timer timer_;              // the time limit of the current phase, if any
+  std::uint64_t timer_generation_ = 0;   // which arm_timer() the pending wait belongs to
   beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
   Http1Codec codec_;
@@ -304,17 +347,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Response response_;                   // kept until written: out_ refers to its body
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<CancelSignal> cancel_;  // the open exchange's; dropped once it is answered
-  bool awaiting_wake_ = false;
-  std::string chunk_;  // the chunk being written; out_ refers to it
-  GatherBuffer out_;   // the bytes of the write in progress
-  boost::container::small_vector<net::const_buffer, 8> gather_;  // out_ as Asio buffers
+  bool awaiting_wake_ = false;  // the source answered NotReady and holds our wake
+  bool woken_ = false;          // its wake came while a write was under way
+  bool writing_ = false;
+  GatherBuffer out_;  // the bytes of the write in progress; it keeps the chunks it carries
+  boost::container::small_vector<net::const_buffer, 4> gather_;  // out_ as Asio buffers
 };
 
 }  // namespace
 
-void serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+void serve_http1(tcp::socket socket, boost::beast::flat_buffer buffer,
                  std::shared_ptr<const Handler> app) {
-  std::make_shared<Http1Session>(std::move(stream), std::move(buffer), std::move(app))->start();
+  std::make_shared<Http1Session>(std::move(socket), std::move(buffer), std::move(app))->start();
 }
 
 }  // namespace korvalin::http

@@ -47,8 +47,7 @@ struct Http2Codec::Stream {
   std::size_t body_offset = 0;
   std::shared_ptr<BodySource> source;
   bool deferred = false;  // the data provider is waiting for the source's wake
-  bool pulled = false;    // a chunk was taken since the last socket write completed
-  bool parked = false;    // the data provider waits for that write to complete
+  bool parked = false;    // the data provider waits for the socket write to complete
   // The dispatched request's signal, while its answer is not complete: a stream that goes
   // with it still set (reset, or the connection closed) tells the handler its client left.
   std::shared_ptr<CancelSignal> cancel;
@@ -159,21 +158,22 @@ struct Http2Codec::Callbacks {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         return 0;
       }
-      // One chunk per stream per socket write: the next item is taken only once the previous
-      // one has been written, so a slow client holds its source back and an error can never
-      // overtake data that was already produced.
-      if (stream->pulled) {
+      // Streamed bodies are pulled for about kWriteBatch bytes in all per socket write: what is
+      // ready goes out in one write, the next items are taken only once it has completed, so a
+      // slow client holds its sources back and an error can never overtake data already
+      // produced.
+      if (self->pulled_bytes_ >= kWriteBatch) {
         stream->parked = true;
+        self->parked_.push_back(stream->id);
         return NGHTTP2_ERR_DEFERRED;
       }
       BodyItem item = self->pull(*stream);
       switch (item.kind) {
         case BodyItem::Kind::Chunk:
           if (item.data.empty()) break;  // nothing to send: ask again
+          self->pulled_bytes_ += item.data.size();
           stream->body = std::move(item.data);
           stream->body_offset = 0;
-          stream->pulled = true;
-          self->pulled_.push_back(stream->id);
           break;
         case BodyItem::Kind::End:
           stream->source.reset();
@@ -259,16 +259,14 @@ Result<void, std::string> Http2Codec::take_output(std::string& out) {
 }
 
 void Http2Codec::write_completed() {
-  for (std::int32_t id : pulled_) {
+  pulled_bytes_ = 0;
+  for (std::int32_t id : parked_) {
     Stream* stream = find(id);
-    if (!stream) continue;
-    stream->pulled = false;
-    if (stream->parked) {
-      stream->parked = false;
-      nghttp2_session_resume_data(session_, id);
-    }
+    if (!stream || !stream->parked) continue;
+    stream->parked = false;
+    nghttp2_session_resume_data(session_, id);
   }
-  pulled_.clear();
+  parked_.clear();
 }
 
 bool Http2Codec::submit_response(std::int32_t id, Response response) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/http_types.h"
+#include "http/limits.h"
 #include "util/result.h"
 
 struct nghttp2_session;
@@ -44,8 +45,9 @@ class Http2Codec {
     ~Owner() = default;
   };
 
-  // Frames are gathered up to about this much for one socket write.
-  static constexpr std::size_t kWriteBatch = 64 * 1024;
+  // Frames are gathered up to about this much for one socket write, and streamed bodies are
+  // pulled for about this much in all until that write completes.
+  static constexpr std::size_t kWriteBatch = kWriteBatchBytes;
   // Advertised in SETTINGS and enforced by nghttp2.
   static constexpr std::uint32_t kMaxConcurrentStreams = 256;
   // Request-body bytes held for requests not complete yet, across the connection's streams. At
@@ -65,13 +67,13 @@ class Http2Codec {
   // Bytes read from the client. An error is a broken connection: close it.
   Result<void, std::string> receive(std::string_view bytes);
 
-  // Replaces `out` with the frames ready to send, about kWriteBatch at most; empty when there is
-  // nothing to send. A streamed body gives at most one chunk per stream until write_completed().
+  // Replaces `out` with the frames ready to send, every stream's together, about kWriteBatch at
+  // most; empty when there is nothing to send. Streamed bodies give what they have ready, about
+  // kWriteBatch bytes in all, and nothing more until write_completed().
   // An error is a broken connection: close it.
   Result<void, std::string> take_output(std::string& out);
 
-  // The bytes of the last take_output() are on the wire: the streams that took a chunk for it
-  // may take their next one.
+  // The bytes of the last take_output() are on the wire: streamed bodies may be pulled again.
   void write_completed();
 
   // Answers a request. False when there is nothing to do: the stream was reset or closed
@@ -115,7 +117,8 @@ class Http2Codec {
   Owner& owner_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::vector<std::int32_t> pulled_;  // streams that took a chunk since the last write
+  std::size_t pulled_bytes_ = 0;      // taken from streamed bodies since the last write
+  std::vector<std::int32_t> parked_;  // streams waiting for that write to complete
   std::size_t buffered_ = 0;          // body bytes of streams not yet dispatched
 };
 

@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxChunkLineBytes = 4 * 1024;
 // The most an HTTP/1.1 connection holds of what it received and has not parsed: what the codec
 // may wait on (below kMaxHeaderBytes) and one read.
 inline constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 16 * 1024;
+// What one socket write gathers at most, about: the frames of every answer that has bytes ready
+// go out together up to this, and a streamed body is pulled no further ahead of its client.
+inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 // A connection that sends nothing while no request of it is in progress is closed after this.
 // Requests in progress and responses being written have no time limit.
 inline constexpr std::chrono::seconds kIdleTimeout{300};

@@ -40,5 +40,31 @@ TEST(GatherBuffer, TextOutlivesItsStorageGrowingAndRefsAreNotCopied) {
   EXPECT_TRUE(out.pieces().empty());
 }
 
+TEST(GatherBuffer, OwnedBytesAreCopiedWhenSmallAndKeptWhenLarge) {
+  GatherBuffer out;
+  std::string large(GatherBuffer::kCopyBelow, 'L');
+  const char* large_data = large.data();
+  out.append_text("[");
+  out.append_owned("small");
+  out.append_text("|");
+  out.append_owned(std::move(large));
+  out.append_text("]");
+  out.append_owned(std::string(GatherBuffer::kCopyBelow + 1, 'M'));
+  out.append_owned("");
+  const std::string expected = "[small|" + std::string(GatherBuffer::kCopyBelow, 'L') + "]" +
+                               std::string(GatherBuffer::kCopyBelow + 1, 'M');
+  EXPECT_EQ(flatten(out), expected);
+  EXPECT_EQ(out.size(), expected.size());
+  const auto pieces = out.pieces();
+  ASSERT_EQ(pieces.size(), 4u);  // "[small|", the large bytes, "]", the larger ones
+  EXPECT_EQ(pieces[0], "[small|");
+  EXPECT_EQ(pieces[1].data(), large_data);  // moved in, not copied
+
+  out.clear();
+  EXPECT_TRUE(out.pieces().empty());
+  out.append_owned("again");
+  EXPECT_EQ(flatten(out), "again");
+}
+
 }  // namespace
 }  // namespace korvalin::http

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -519,6 +521,84 @@ TEST(Http1Codec, StreamedBodyIsChunkedAndEndsWithTheLastChunk) {
   ASSERT_EQ(pieces.size(), 5u);  // the framing between two chunks is one piece
   EXPECT_EQ(pieces[1].data(), first.data());
   EXPECT_EQ(pieces[3].data(), big.data());
+}
+
+// Plays a script of items, an empty entry standing for a pull that throws; then answers `rest`.
+class ScriptedBody : public BodySource {
+ public:
+  ScriptedBody(std::vector<std::optional<BodyItem>> script, BodyItem rest)
+      : script_(std::move(script)), rest_(std::move(rest)) {}
+  BodyItem pull(std::function<void()> wake) override {
+    ++pulls;
+    EXPECT_TRUE(wake);
+    if (next_ == script_.size()) return rest_;
+    const std::optional<BodyItem>& item = script_[next_++];
+    if (!item) throw std::runtime_error("source failed");
+    return *item;
+  }
+  int pulls = 0;
+
+ private:
+  std::vector<std::optional<BodyItem>> script_;
+  std::size_t next_ = 0;
+  BodyItem rest_;
+};
+
+TEST(Http1Codec, WhatAStreamedBodyHasReadyIsFramedForOneWrite) {
+  using Ready = Http1Codec::Ready;
+  const BodyItem not_ready{BodyItem::Kind::NotReady, {}};
+  const BodyItem end{BodyItem::Kind::End, {}};
+  const BodyItem error{BodyItem::Kind::Error, {}};
+  const auto chunk = [](std::string data) { return BodyItem{BodyItem::Kind::Chunk, std::move(data)}; };
+  const std::string big(5000, 'z');  // kept as it is, not copied
+  struct Case {
+    const char* name;
+    const char* request;
+    std::vector<std::optional<BodyItem>> script;
+    Ready ready;
+    std::string bytes;
+    int pulls;
+  };
+  const Case cases[] = {
+      {"several ready, then a wait", "GET / HTTP/1.1\r\n\r\n",
+       {chunk("data: a\n\n"), chunk("data: bb\n\n"), chunk(big)}, Ready::Waiting,
+       "9\r\ndata: a\n\n\r\na\r\ndata: bb\n\n\r\n1388\r\n" + big + "\r\n", 4},
+      {"one alone is framed at once", "GET / HTTP/1.1\r\n\r\n", {chunk("data: a\n\n")},
+       Ready::Waiting, "9\r\ndata: a\n\n\r\n", 2},
+      {"nothing ready", "GET / HTTP/1.1\r\n\r\n", {}, Ready::Waiting, "", 1},
+      {"the end comes with the last chunks", "GET / HTTP/1.1\r\n\r\n",
+       {chunk("x"), chunk(""), chunk("yz"), end}, Ready::End, "1\r\nx\r\n2\r\nyz\r\n0\r\n\r\n", 4},
+      {"an error after data keeps the data", "GET / HTTP/1.1\r\n\r\n", {chunk("x"), error},
+       Ready::Error, "1\r\nx\r\n", 2},
+      {"a throwing source is an error", "GET / HTTP/1.1\r\n\r\n", {chunk("x"), std::nullopt},
+       Ready::Error, "1\r\nx\r\n", 2},
+      {"HTTP/1.0 gets raw bytes and no end", "GET / HTTP/1.0\r\n\r\n",
+       {chunk("ab"), chunk(big), chunk("c"), end}, Ready::End, "ab" + big + "c", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answering a(c.request);
+    ScriptedBody body(c.script, not_ready);
+    const Ready ready = a.codec.encode_ready(body, [] { return [] {}; }, a.out);
+    EXPECT_EQ(ready, c.ready);
+    EXPECT_EQ(flatten(a.out), c.bytes);
+    EXPECT_EQ(body.pulls, c.pulls);
+    // A small chunk goes into the framing around it; a large one is a piece of its own.
+    const auto pieces = a.out.pieces();
+    const std::size_t held = std::count_if(pieces.begin(), pieces.end(),
+                                           [](std::string_view p) { return p.size() == 5000; });
+    EXPECT_EQ(held, c.bytes.find(big) == std::string::npos ? 0u : 1u);
+  }
+}
+
+TEST(Http1Codec, AStreamedBodyIsPulledOneBatchAhead) {
+  Answering a("GET / HTTP/1.1\r\n\r\n");
+  ScriptedBody endless({}, {BodyItem::Kind::Chunk, std::string(1000, 'x')});
+  EXPECT_EQ(a.codec.encode_ready(endless, [] { return [] {}; }, a.out), Http1Codec::Ready::Full);
+  // It stops at the first pull that fills the batch.
+  const std::size_t framed = 1000 + std::string_view("3e8\r\n\r\n").size();
+  EXPECT_EQ(endless.pulls, static_cast<int>((kWriteBatchBytes + framed - 1) / framed));
+  EXPECT_GE(a.out.size(), kWriteBatchBytes);
 }
 
 TEST(Http1Codec, Http10GetsTheRawBodyAndTheCloseEndsIt) {

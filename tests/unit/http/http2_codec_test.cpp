@@ -46,7 +46,11 @@ class Peer {
     nghttp2_session_client_new2(&session_, cbs, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    // Windows as wide as common clients open them, so that a test meets the server's own
+    // limits before flow control.
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
   }
   ~Peer() { nghttp2_session_del(session_); }
   Peer(const Peer&) = delete;
@@ -476,26 +480,63 @@ TEST_F(Http2CodecTest, StreamedBodyWaitsForItsWake) {
   EXPECT_FALSE(codec_->has_streams());
 }
 
-TEST_F(Http2CodecTest, EachStreamTakesOneChunkPerCompletedWrite) {
+TEST_F(Http2CodecTest, StreamsShareOneWriteBatchPerCompletedWrite) {
   auto [a, ra] = exchange("GET", "/a");
   auto [b, rb] = exchange("GET", "/b");
   SourceLog& log_a = new_log();
   SourceLog& log_b = new_log();
   codec_->submit_response(a, streamed({}, &log_a, chunk(std::string(1000, 'a'))));
   codec_->submit_response(b, streamed({}, &log_b, chunk(std::string(1000, 'b'))));
+  int before_a = 0;
+  int before_b = 0;
   for (int write = 1; write <= 3; ++write) {
     SCOPED_TRACE(write);
     EXPECT_FALSE(server_write().empty());
-    EXPECT_EQ(log_a.chunks, write);
-    EXPECT_EQ(log_b.chunks, write);
-    // The write is still under way: no stream takes more.
+    // Both streams took turns, many chunks in one write.
+    EXPECT_GT(log_a.chunks - before_a, 10);
+    EXPECT_GT(log_b.chunks - before_b, 10);
+    // However often the codec is asked while the write is under way, the streams take one
+    // batch in all (the last pull may pass it by one chunk), then wait.
+    for (int more = 0; more < 10 && !server_write().empty(); ++more) {
+    }
+    const std::size_t taken = 1000u * (log_a.chunks - before_a + log_b.chunks - before_b);
+    EXPECT_GE(taken, Http2Codec::kWriteBatch);
+    EXPECT_LT(taken, Http2Codec::kWriteBatch + 1000);
+    const int pulls = log_a.pulls + log_b.pulls;
     EXPECT_TRUE(server_write().empty());
-    EXPECT_EQ(log_a.chunks, write);
-    EXPECT_EQ(log_b.chunks, write);
-    EXPECT_EQ(peer_.answer(a).body.size(), 1000u * write);
-    EXPECT_EQ(peer_.answer(b).body.size(), 1000u * write);
+    EXPECT_EQ(log_a.pulls + log_b.pulls, pulls);
+    before_a = log_a.chunks;
+    before_b = log_b.chunks;
     codec_->write_completed();
   }
+  // Everything taken was sent, each stream's bytes on its own stream.
+  EXPECT_EQ(peer_.answer(a).body, std::string(1000u * log_a.chunks, 'a'));
+  EXPECT_EQ(peer_.answer(b).body, std::string(1000u * log_b.chunks, 'b'));
+}
+
+TEST_F(Http2CodecTest, WhatIsReadyOnEveryStreamGoesOutInOneWrite) {
+  auto [a, ra] = exchange("GET", "/a");
+  auto [b, rb] = exchange("GET", "/b");
+  SourceLog& log_a = new_log();
+  SourceLog& log_b = new_log();
+  // Stream a has three events ready, then waits; b has one, then ends.
+  codec_->submit_response(a, streamed({chunk("a1 "), chunk("a2 "), chunk("a3")}, &log_a));
+  codec_->submit_response(b, streamed({chunk("b1"), kEnd}, &log_b));
+  EXPECT_FALSE(server_write().empty());
+  EXPECT_EQ(peer_.answer(a).body, "a1 a2 a3");
+  EXPECT_EQ(peer_.answer(b).body, "b1");
+  EXPECT_TRUE(peer_.answer(b).closed);
+  // Each chunk is a DATA frame of its own.
+  EXPECT_EQ(peer_.answer(a).events, std::vector<std::string>(3, "data"));
+  codec_->write_completed();
+
+  // An event that comes alone is sent alone, at once.
+  EXPECT_TRUE(server_write().empty());
+  ASSERT_TRUE(log_a.wake);
+  log_a.wake();
+  ASSERT_TRUE(codec_->resume(a));
+  EXPECT_TRUE(server_write().empty());  // the source had nothing more after all
+  EXPECT_EQ(peer_.answer(a).body, "a1 a2 a3");
 }
 
 TEST_F(Http2CodecTest, SourceFailureAfterDataResetsTheStreamBehindTheData) {
@@ -535,14 +576,18 @@ TEST_F(Http2CodecTest, ClientResetReleasesTheSourceAtOnce) {
     SCOPED_TRACE(deferred ? "deferred" : "parked");
     auto [id, request] = exchange("POST", "/stream");
     SourceLog& log = new_log();
+    // Parked: the first write took a whole batch, and the source has more.
+    const std::string batch(Http2Codec::kWriteBatch, 'n');
+    const std::string sent = deferred ? "first" : "first" + batch;
     codec_->submit_response(id,
-                            streamed({chunk("first")}, &log, deferred ? kNotReady : chunk("next")));
+                            streamed({chunk("first")}, &log, deferred ? kNotReady : chunk(batch)));
     if (deferred) {
       pump();
     } else {
       EXPECT_FALSE(server_write().empty());  // its completion is still to come
+      EXPECT_TRUE(server_write().empty());   // so the stream waits for it
     }
-    EXPECT_EQ(peer_.answer(id).body, "first");
+    EXPECT_EQ(peer_.answer(id).body, sent);
     ASSERT_FALSE(log.destroyed);
 
     peer_.reset(id);
@@ -559,7 +604,7 @@ TEST_F(Http2CodecTest, ClientResetReleasesTheSourceAtOnce) {
     const int pulls = log.pulls;
     pump();
     EXPECT_EQ(log.pulls, pulls);
-    EXPECT_EQ(peer_.answer(id).body, "first");
+    EXPECT_EQ(peer_.answer(id).body, sent);
   }
   auto [id, request] = exchange("GET", "/after");
   EXPECT_EQ(request.path, "/after");
