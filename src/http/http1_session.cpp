@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "http/drain.h"
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
 #include "http/limits.h"
@@ -30,13 +31,25 @@ using beast::error_code;
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(beast::tcp_stream stream, beast::flat_buffer buffer,
-               std::shared_ptr<const Handler> app)
+               std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain)
       : stream_(std::move(stream)),
         executor_(stream_.get_executor()),
         buffer_(std::move(buffer)),
-        app_(std::move(app)) {}
+        app_(std::move(app)),
+        drain_(std::move(drain)) {}
 
-  void start() { read_request(); }
+  void start() {
+    if (drain_) {
+      auto joined = drain_->join([weak = weak_from_this(), executor = executor_] {
+        net::post(executor, [weak] {
+          if (auto self = weak.lock()) self->on_stop();
+        });
+      });
+      if (!joined) return close();  // stopping: no new connection is served
+      membership_ = std::move(*joined);
+    }
+    read_request();
+  }
 
  private:
   enum class Phase { Reading, Waiting, Writing, Closing, Closed };
@@ -250,6 +263,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // --- ending the connection ----------------------------------------------------------
 
+  // The server is stopping. A connection between requests closes now; one with a request in
+  // progress says `connection: close` in its answer and closes once the answer is written.
+  void on_stop() {
+    if (phase_ == Phase::Closing || phase_ == Phase::Closed) return;
+    codec_.stop_after_answer();
+    if (phase_ == Phase::Reading && codec_.between_requests() && buffer_.size() == 0) close();
+  }
+
   // A framing error: a short answer, then the connection is closed.
   void refuse() {
     phase_ = Phase::Writing;
@@ -291,12 +312,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     error_code ignored;
     stream_.socket().shutdown(net::socket_base::shutdown_both, ignored);
     stream_.close();
+    membership_.leave();
   }
 
   beast::tcp_stream stream_;
   const net::any_io_executor executor_;  // the connection's strand
   beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
+  std::shared_ptr<Drain> drain_;  // none outside a listener
+  Drain::Membership membership_;
   Http1Codec codec_;
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it
@@ -313,8 +337,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 }  // namespace
 
 void serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-                 std::shared_ptr<const Handler> app) {
-  std::make_shared<Http1Session>(std::move(stream), std::move(buffer), std::move(app))->start();
+                 std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain) {
+  std::make_shared<Http1Session>(std::move(stream), std::move(buffer), std::move(app), std::move(drain))
+      ->start();
 }
 
 }  // namespace korvalin::http
