@@ -3,6 +3,9 @@
 # package (CPack) holds every component, which adds the system unit (`system_unit`).
 include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME korvalin)
+# Installing needs the binary only, not the tests and benchmarks of `all`; `make install` and
+# `make package` build it first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS korvalin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/config/default.yaml
@@ -29,10 +32,11 @@ set(CPACK_PACKAGE_NAME korvalin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Local preprocessing proxy for LLM traffic")
 set(CPACK_PACKAGE_CONTACT "korvalin developers <korvalin@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The install step sees the final prefix (/usr), not the staging folder, so the units name
 # /usr/bin/korvalin.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
