@@ -4,8 +4,14 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 JOBS ?= $(shell nproc)
+# `make install` puts bin/korvalin, share/korvalin/korvalin.example.yaml and the systemd user
+# unit lib/systemd/user/korvalin.service under $(DESTDIR)$(PREFIX).
+PREFIX ?= /usr/local
+DESTDIR ?=
+# Where `make package` leaves korvalin_<version>_<arch>.deb.
+PACKAGE_DIR ?= $(BUILD)
 
-.PHONY: setup build run test test-sanitize bench fuzz clean
+.PHONY: setup build run test test-sanitize bench fuzz clean install package
 
 setup:
 	@bash scripts/setup.sh
@@ -19,6 +25,18 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Both use the build tree as it is configured (a fresh one is set up by `make build`).
+install:
+	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) build
+	cmake --build $(BUILD) --target korvalin -j $(JOBS)
+	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX) --component korvalin
+
+# A .deb with the same files plus the systemd system unit (needs dpkg-dev).
+package:
+	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) build
+	cmake --build $(BUILD) --target korvalin -j $(JOBS)
+	cd $(BUILD) && cpack -G DEB -B $(abspath $(PACKAGE_DIR))
 
 # Address and undefined-behaviour sanitizers over the whole suite.
 test-sanitize: setup

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake make pkg-config git curl
+  g++ cmake make pkg-config git curl dpkg-dev
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev libfyaml-dev
   libcli11-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -16,10 +16,16 @@ namespace korvalin {
 // The remote endpoint for every model that no upstream lists.
 inline constexpr const char* kDefaultUpstreamUrl = "https://api.openai.com/v1";
 
+// An hour: a stop that waits longer is no stop.
+inline constexpr std::uint64_t kMaxShutdownGraceSecs = 3600;
+
 struct ServerConfig {
   std::string bind = "127.0.0.1:8080";
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
+  // How long a SIGTERM or SIGINT waits for requests in flight before the process ends; 0 ends
+  // it at once.
+  std::uint64_t shutdown_grace_secs = 0;
   bool sanitize_tools = false;
   // Web page origins that may have a configured key spent for them ("*": every origin). An
   // entry without a port allows every port. Requests without Origin are not affected.

@@ -67,6 +67,8 @@ class Decoder {
         {"upstream_url", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.upstream_url); }},
         {"upstream_timeout_secs",
          [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.upstream_timeout_secs, "u64"); }},
+        {"shutdown_grace_secs",
+         [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.shutdown_grace_secs, "u64"); }},
         {"sanitize_tools", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.sanitize_tools); }},
         {"allowed_origins", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_origins); }},
         {"allowed_hosts",

@@ -10,6 +10,10 @@ namespace korvalin {
 
 Result<void, ConfigError> Config::validate() const {
   if (server.bind.empty()) return Err{ConfigError::validation("server.bind must not be empty")};
+  if (server.shutdown_grace_secs > kMaxShutdownGraceSecs) {
+    return Err{ConfigError::validation(
+        fmt::format("server.shutdown_grace_secs must be at most {}", kMaxShutdownGraceSecs))};
+  }
   if (llm.endpoint.empty()) return Err{ConfigError::validation("llm.endpoint must not be empty")};
   // A NaN threshold passes here; routing then never finds a confidence that reaches it, which
   // turns fast local answering off.

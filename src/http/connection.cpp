@@ -1,10 +1,12 @@
 #include "http/connection.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <string_view>
 
+#include "http/drain.h"
 #include "http/http1_session.h"
 #include "http/http2_session.h"
 #include "http/limits.h"
@@ -21,8 +23,27 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Reads until the HTTP/2 prior-knowledge preface is complete or the bytes stop matching it.
 class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
-  Sniffer(net::ip::tcp::socket socket, std::shared_ptr<const Handler> app)
-      : stream_(std::move(socket)), app_(std::move(app)) {}
+  Sniffer(net::ip::tcp::socket socket, std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain)
+      : stream_(std::move(socket)), app_(std::move(app)), drain_(std::move(drain)) {}
+
+  void start() {
+    if (drain_) {
+      auto joined = drain_->join([weak = weak_from_this(), executor = stream_.get_executor()] {
+        net::post(executor, [weak] {
+          if (auto self = weak.lock()) self->on_stop();
+        });
+      });
+      if (!joined) return stream_.close();  // stopping: no new connection is served
+      membership_ = std::move(*joined);
+    }
+    read();
+  }
+
+ private:
+  // No request has come yet: nothing is lost by closing.
+  void on_stop() {
+    if (!handed_over_) stream_.close();
+  }
 
   void read() {
     stream_.expires_after(kIdleTimeout);
@@ -32,7 +53,6 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
                             });
   }
 
- private:
   void on_read(beast::error_code ec, std::size_t n) {
     if (ec) return;  // closed before a request: nothing to do
     buffer_.commit(n);
@@ -41,23 +61,30 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
     const std::size_t common = std::min(seen.size(), kPreface.size());
     if (seen.substr(0, common) != kPreface.substr(0, common)) {
       stream_.expires_never();
-      serve_http1(stream_.release_socket(), std::move(buffer_), std::move(app_));
+      handed_over_ = true;
+      serve_http1(stream_.release_socket(), std::move(buffer_), std::move(app_), drain_);
       return;
     }
     if (seen.size() < kPreface.size()) return read();
+    handed_over_ = true;
     auto socket = stream_.release_socket();
-    serve_http2(std::move(socket), seen, std::move(app_));
+    serve_http2(std::move(socket), seen, std::move(app_), drain_);
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Handler> app_;
+  std::shared_ptr<Drain> drain_;
+  // Left when this goes, after the session it hands over to has joined.
+  Drain::Membership membership_;
+  bool handed_over_ = false;
 };
 
 }  // namespace
 
-void serve_connection(net::ip::tcp::socket socket, std::shared_ptr<const Handler> app) {
-  std::make_shared<Sniffer>(std::move(socket), std::move(app))->read();
+void serve_connection(net::ip::tcp::socket socket, std::shared_ptr<const Handler> app,
+                      std::shared_ptr<Drain> drain) {
+  std::make_shared<Sniffer>(std::move(socket), std::move(app), std::move(drain))->start();
 }
 
 }  // namespace korvalin::http

@@ -9,7 +9,11 @@
 
 namespace korvalin::http {
 
-// `socket` must live on its own strand; everything the connection does runs there.
-void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> app);
+class Drain;
+
+// `socket` must live on its own strand; everything the connection does runs there. With a
+// drain, the connection is on its list while it is open (see http/drain.h).
+void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> app,
+                      std::shared_ptr<Drain> drain = {});
 
 }  // namespace korvalin::http

@@ -51,7 +51,15 @@ class Http1Codec {
   // 431 for a head, or a last chunk with its trailer fields, over kMaxHeaderBytes.
   int refusal_status() const { return refusal_status_; }
   // Whether the connection ends once the current answer has been sent.
-  bool closes_after_answer() const { return close_after_ || !keep_alive_; }
+  bool closes_after_answer() const { return close_after_ || !keep_alive_ || stopping_; }
+  // No byte of a next request has been taken: the connection is idle between requests (the
+  // caller's unparsed input aside).
+  bool between_requests() const {
+    return state_ == State::Idle || state_ == State::Answering || (state_ == State::Head && head_bytes_ == 0);
+  }
+  // The server is stopping: the answer to the current request, or to the one being received,
+  // says `connection: close` and is the connection's last.
+  void stop_after_answer() { stopping_ = true; }
 
   // The output side. Each call appends to `out`; body bytes are referenced, not copied.
   void encode_continue(GatherBuffer& out) const;
@@ -126,6 +134,7 @@ class Http1Codec {
   bool http10_ = false;
   bool head_request_ = false;
   bool close_after_ = false;
+  bool stopping_ = false;  // for the whole connection, unlike close_after_
   bool expects_continue_ = false;
   bool in_trailers_ = false;    // the last chunk's line is in; its trailer fields are awaited
   std::size_t head_bytes_ = 0;  // of the current head, taken by earlier calls

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "http/drain.h"
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
 #include "http/limits.h"
@@ -38,14 +39,27 @@ constexpr std::size_t kFirstRead = 4096;
 // buffer only then.
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Handler> app)
+  Http1Session(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Handler> app,
+               std::shared_ptr<Drain> drain)
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         timer_(executor_),
         buffer_(std::move(buffer)),
-        app_(std::move(app)) {}
+        app_(std::move(app)),
+        drain_(std::move(drain)) {}
 
-  void start() { read_request(); }
+  void start() {
+    if (drain_) {
+      auto joined = drain_->join([weak = weak_from_this(), executor = executor_] {
+        net::post(executor, [weak] {
+          if (auto self = weak.lock()) self->on_stop();
+        });
+      });
+      if (!joined) return close();  // stopping: no new connection is served
+      membership_ = std::move(*joined);
+    }
+    read_request();
+  }
 
  private:
   enum class Phase { Reading, Waiting, Writing, Closing, Closed };
@@ -270,6 +284,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // --- ending the connection ----------------------------------------------------------
 
+  // The server is stopping. A connection between requests closes now; one with a request in
+  // progress says `connection: close` in its answer and closes once the answer is written.
+  void on_stop() {
+    if (phase_ == Phase::Closing || phase_ == Phase::Closed) return;
+    codec_.stop_after_answer();
+    if (phase_ == Phase::Reading && codec_.between_requests() && buffer_.size() == 0) close();
+  }
+
   // A framing error: a short answer, then the connection is closed.
   void refuse() {
     phase_ = Phase::Writing;
@@ -313,6 +335,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     error_code ignored;
     socket_.shutdown(net::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
+    membership_.leave();
   }
 
   // --- the time limit -----------------------------------------------------------------
@@ -340,6 +363,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::uint64_t timer_generation_ = 0;   // which arm_timer() the pending wait belongs to
   beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
+  std::shared_ptr<Drain> drain_;  // none outside a listener
+  Drain::Membership membership_;
   Http1Codec codec_;
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it
@@ -356,9 +381,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
 }  // namespace
 
-void serve_http1(tcp::socket socket, boost::beast::flat_buffer buffer,
-                 std::shared_ptr<const Handler> app) {
-  std::make_shared<Http1Session>(std::move(socket), std::move(buffer), std::move(app))->start();
+void serve_http1(tcp::socket socket, boost::beast::flat_buffer buffer, std::shared_ptr<const Handler> app,
+                 std::shared_ptr<Drain> drain) {
+  std::make_shared<Http1Session>(std::move(socket), std::move(buffer), std::move(app), std::move(drain))->start();
 }
 
 }  // namespace korvalin::http

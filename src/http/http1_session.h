@@ -10,8 +10,11 @@
 
 namespace korvalin::http {
 
-// Serves requests until the connection ends; `buffer` holds bytes already read from it.
+class Drain;
+
+// Serves requests until the connection ends; `buffer` holds bytes already read from it. With a
+// drain, the connection is on its list while open and ends as a stop asks.
 void serve_http1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                 std::shared_ptr<const Handler> app);
+                 std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain = {});
 
 }  // namespace korvalin::http

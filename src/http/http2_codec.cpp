@@ -322,6 +322,11 @@ void Http2Codec::reset(std::int32_t id, std::uint32_t error_code) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error_code);
 }
 
+void Http2Codec::shut_down() {
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
 bool Http2Codec::should_close() const {
   return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
 }

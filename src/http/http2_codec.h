@@ -88,6 +88,11 @@ class Http2Codec {
   // is left alone.
   void reset(std::int32_t stream_id, std::uint32_t error_code);
 
+  // The server is stopping: queues GOAWAY (NO_ERROR) naming the last stream received, so that
+  // the client opens no more; the streams already open are answered, after which
+  // should_close() holds.
+  void shut_down();
+
   // The connection is done in both directions: nothing more to read and nothing to write.
   bool should_close() const;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "http/drain.h"
 #include "http/http2_codec.h"
 #include "http/limits.h"
 
@@ -28,12 +29,13 @@ std::string_view as_view(const std::uint8_t* p, std::size_t n) {
 // codec is made on the strand; answers and wakes from other threads are posted onto it.
 class Http2Session : public std::enable_shared_from_this<Http2Session>, private Http2Codec::Owner {
  public:
-  Http2Session(tcp::socket socket, std::shared_ptr<const Handler> app)
+  Http2Session(tcp::socket socket, std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain)
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         idle_timer_(executor_),
         body_timer_(executor_),
         app_(std::move(app)),
+        drain_(std::move(drain)),
         last_read_(std::chrono::steady_clock::now()) {}
 
   bool init() {
@@ -44,6 +46,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   }
 
   void start(std::string_view initial) {
+    if (drain_) {
+      auto joined = drain_->join([weak = weak_from_this(), executor = executor_] {
+        net::post(executor, [weak] {
+          if (auto self = weak.lock()) self->on_stop();
+        });
+      });
+      if (!joined) return close();  // stopping: no new connection is served
+      membership_ = std::move(*joined);
+    }
     arm_idle_timer(kIdleTimeout);
     if (!feed(initial)) return close();
     write();
@@ -120,7 +131,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
     });
   }
 
+  // The server is stopping: GOAWAY, then the connection closes once its open streams are
+  // answered (at once when there are none).
+  void on_stop() {
+    if (!codec_) return;
+    codec_->shut_down();
+    write();
+  }
+
   void close() {
+    membership_.leave();
     if (!codec_) return;
     // Drops every response and streamed body, cancelling upstream transfers.
     codec_.reset();
@@ -170,6 +190,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   net::steady_timer body_timer_;
   bool body_timer_armed_ = false;
   std::shared_ptr<const Handler> app_;
+  std::shared_ptr<Drain> drain_;  // none outside a listener
+  Drain::Membership membership_;
   std::unique_ptr<Http2Codec> codec_;  // null once the connection is closed
   std::array<std::uint8_t, 16 * 1024> read_buffer_{};
   std::string out_;
@@ -179,8 +201,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
 
 }  // namespace
 
-void serve_http2(tcp::socket socket, std::string_view initial, std::shared_ptr<const Handler> app) {
-  auto session = std::make_shared<Http2Session>(std::move(socket), std::move(app));
+void serve_http2(tcp::socket socket, std::string_view initial, std::shared_ptr<const Handler> app,
+                 std::shared_ptr<Drain> drain) {
+  auto session = std::make_shared<Http2Session>(std::move(socket), std::move(app), std::move(drain));
   if (!session->init()) return;  // out of memory: the socket closes with the session
   session->start(initial);
 }

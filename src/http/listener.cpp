@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cerrno>
@@ -38,7 +39,11 @@ bool is_connection_error(const error_code& ec) {
 }  // namespace
 
 Listener::Listener(net::io_context& io, std::shared_ptr<const Handler> app)
-    : io_(io), acceptor_(io), pause_(io), app_(std::move(app)) {}
+    : io_(io),
+      acceptor_(net::make_strand(io)),
+      pause_(acceptor_.get_executor()),
+      drain_(Drain::create()),
+      app_(std::make_shared<const Handler>(drain_->counting(std::move(app)))) {}
 
 Result<void, error_code> Listener::open(const BindAddress& address) {
   const tcp::endpoint endpoint = to_endpoint(address);
@@ -59,19 +64,32 @@ void Listener::accept() {
                          });
 }
 
+void Listener::stop(std::function<void()> done) {
+  net::dispatch(acceptor_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+    self->stopped_ = true;
+    error_code ignored;
+    self->acceptor_.close(ignored);
+    self->pause_.cancel();
+    self->drain_->stop(std::move(done));
+  });
+}
+
 void Listener::on_accept(error_code ec, tcp::socket socket) {
+  if (stopped_) return;  // a socket accepted just before the stop closes with it
   if (ec && !is_connection_error(ec)) {
     // Typically out of descriptors: wait before trying again instead of spinning.
     log::error(log::kServer, "accept error: {}",
                ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message());
     pause_.expires_after(std::chrono::seconds(1));
-    pause_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+    pause_.async_wait([self = shared_from_this()](error_code) {
+      if (!self->stopped_) self->accept();
+    });
     return;
   }
   if (!ec) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // events must leave at once
-    serve_connection(std::move(socket), app_);
+    serve_connection(std::move(socket), app_, drain_);
   }
   accept();
 }

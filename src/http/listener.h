@@ -1,16 +1,20 @@
 #pragma once
 // The accept loop: every accepted socket gets its own strand and is handed to the protocol
 // sniffer. Accept failures that concern one connection are skipped; others (typically a full
-// descriptor table) pause accepting for a second instead of spinning.
+// descriptor table) pause accepting for a second instead of spinning. A stop closes the
+// acceptor, so that new connections are refused, and lets the open ones finish (http/drain.h).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "http/bind_address.h"
+#include "http/drain.h"
 #include "http/http_types.h"
 #include "util/result.h"
 
@@ -22,16 +26,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Opens, binds and listens; the error is the operating system's.
   Result<void, boost::system::error_code> open(const BindAddress& address);
-  // Accepts until the io_context stops.
+  // Accepts until the io_context stops or stop() is called.
   void accept();
+
+  // Closes the acceptor and asks every open connection to close once its requests in flight
+  // are answered; idle ones close at once. `done` runs once, on any thread, when every
+  // connection has closed. Callable from any thread.
+  void stop(std::function<void()> done);
+  // Requests whose answer is being produced or streamed.
+  std::size_t requests_in_flight() const { return drain_->requests(); }
 
  private:
   void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& io_;
+  // On a strand of its own, so that stop() and the accept loop never touch it at once.
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
-  std::shared_ptr<const Handler> app_;
+  std::shared_ptr<Drain> drain_;
+  std::shared_ptr<const Handler> app_;  // counted by drain_
+  bool stopped_ = false;                // on the acceptor's strand
 };
 
 }  // namespace korvalin::http

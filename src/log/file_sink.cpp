@@ -65,7 +65,7 @@ void FileSink::put(Clock::time_point time, std::string&& line) {
   writer_->push({utc_day(time), std::move(line)});
 }
 
-void FileSink::flush() { writer_->flush(); }
+void FileSink::flush() { writer_->flush_for(ConsoleSink::kFlushLimit); }
 
 void FileSink::write_batch(const std::vector<QueuedLine>& batch) {
   std::string& buffer = buffer_;  // kept between batches, so steady logging allocates nothing

@@ -27,6 +27,8 @@ class FileSink final : public Sink {
   ~FileSink() override;
 
   void put(Clock::time_point time, std::string&& line) override;
+  // Bounded as the console's (ConsoleSink::kFlushLimit): a stalled disk must not keep the
+  // process from ending.
   void flush() override;
 
   std::uint64_t dropped() const { return writer_->dropped(); }

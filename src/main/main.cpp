@@ -1,5 +1,6 @@
 // Start-up: command line, configuration, logging, the banner, then the HTTP service. Any failure
-// ends the process with one "Error: …" line on standard error and status 1.
+// ends the process with one "Error: …" line on standard error and status 1; a stop by SIGTERM
+// or SIGINT ends it with status 0 once the log is written out.
 
 #include <unistd.h>
 
@@ -70,10 +71,12 @@ int start(const Args& args) {
   log::info(log::kMain, "Configuration loaded from: {}", args.config);
   if (auto warning = key_exposure_warning(*found, config)) log::warn(log::kConfig, "{}", *warning);
 
-  const AppError failure = proxy::run_server(std::move(config));
-  // The failure itself is not logged, but what was logged before it reaches the file.
+  auto served = proxy::run_server(std::move(config));
+  // Every line logged so far reaches the console or the file (within a bounded wait); the
+  // failure itself is not logged.
   log::flush();
-  return fail(failure.debug());
+  if (!served) return fail(served.error().debug());
+  return 0;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "proxy/run_server.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "http/host_check.h"
 #include "http/listener.h"
 #include "proxy/routes.h"
+#include "proxy/stop_signals.h"
 
 namespace korvalin::proxy {
 
@@ -102,12 +106,64 @@ std::string boundary_line(const Config& config) {
                      hosts);
 }
 
+// The stop that the first SIGTERM or SIGINT begins: stop accepting, let the connections finish
+// their requests for at most the grace period, then stop the runtime.
+class Stopper {
+ public:
+  Stopper(net::io_context& io, std::shared_ptr<http::Listener> listener, std::chrono::seconds grace)
+      : live_(std::make_shared<std::atomic<net::io_context*>>(&io)),
+        pipe_(io),
+        timer_(io),
+        listener_(std::move(listener)),
+        grace_(grace) {}
+
+  // Ends what may still refer to the runtime once it has stopped.
+  ~Stopper() { live_->store(nullptr); }
+
+  void watch(int signal_pipe) {
+    pipe_.assign(signal_pipe);
+    pipe_.async_read_some(net::buffer(signal_), [this](error_code ec, std::size_t n) {
+      if (!ec && n == 1) begin(signal_[0]);
+    });
+  }
+
+  bool requested() const { return requested_.load(); }
+
+ private:
+  void begin(int signal_number) {
+    requested_ = true;
+    log::info(log::kServer, "Shutting down on {}: waiting up to {} s for {} requests in flight",
+              stop_signal_name(signal_number), grace_.count(), listener_->requests_in_flight());
+    // Every connection closed: nothing is left to wait for. Called on any thread, possibly
+    // while the runtime is being torn down, hence the pointer that is cleared first.
+    listener_->stop([live = live_] {
+      if (net::io_context* io = live->load()) io->stop();
+    });
+    if (grace_.count() == 0) return live_->load()->stop();
+    timer_.expires_after(grace_);
+    timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      log::warn(log::kServer, "Shutdown grace period over: {} requests cut off",
+                listener_->requests_in_flight());
+      if (net::io_context* io = live_->load()) io->stop();
+    });
+  }
+
+  std::shared_ptr<std::atomic<net::io_context*>> live_;
+  net::posix::stream_descriptor pipe_;
+  net::steady_timer timer_;
+  std::shared_ptr<http::Listener> listener_;
+  const std::chrono::seconds grace_;
+  std::array<char, 1> signal_{};
+  std::atomic<bool> requested_{false};
+};
+
 }  // namespace
 
-AppError run_server(Config config) {
+Result<void, AppError> run_server(Config config) {
   auto address = http::parse_bind_address(config.server.bind);
   if (!address) {
-    return AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()));
+    return Err{AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()))};
   }
 
   raise_open_file_limit();
@@ -121,7 +177,7 @@ AppError run_server(Config config) {
   http_client::Settings settings;
   settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
   auto client = http_client::make_client(*io, settings);
-  if (!client) return AppError::from_config(ConfigError::validation(client.error()));
+  if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
   state->upstream_client = std::move(client.value());
   state->requests_processed = std::make_shared<Locked<std::uint64_t>>();
   state->stats = std::make_shared<Locked<ProxyStats>>();
@@ -133,13 +189,22 @@ AppError run_server(Config config) {
 
   auto listener = std::make_shared<http::Listener>(*io, app);
   if (auto opened = listener->open(*address); !opened) {
-    return AppError::from_io(io_error(opened.error()));
+    return Err{AppError::from_io(io_error(opened.error()))};
   }
+  auto signal_pipe = install_stop_signals();
+  if (!signal_pipe) return Err{AppError::from_io(IoError{signal_pipe.error(), os_error_text(signal_pipe.error())})};
+  Stopper stopper(*io, listener, std::chrono::seconds(state->config.server.shutdown_grace_secs));
+  stopper.watch(*signal_pipe);
+
   log::info(log::kMain, "{}", boundary_line(state->config));
   listener->accept();
 
   auto failure = run_workers(*io, threads);
-  return AppError::from_io(IoError{0, "Server error: " + failure.value_or("the runtime stopped")});
+  if (!failure && stopper.requested()) {
+    log::info(log::kServer, "Stopped");
+    return {};
+  }
+  return Err{AppError::from_io(IoError{0, "Server error: " + failure.value_or("the runtime stopped")})};
 }
 
 }  // namespace korvalin::proxy

@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Numbers, DecodeAccepted,
     ::testing::Values(
+        Accepted{"shutdown_grace", "server: {shutdown_grace_secs: 30}",
+                 [](Config& c) { c.server.shutdown_grace_secs = 30; }},
         Accepted{"u64_max", "llm: {max_context: 18446744073709551615}",
                  [](Config& c) { c.llm.max_context = 18446744073709551615ull; }},
         Accepted{"hex_and_octal", "llm: {max_context: 0x10, timeout_secs: 0o17}",

@@ -257,7 +257,7 @@ TEST(DefaultFile, IsFoundByTheSearchFromTheProjectFolder) {
 
 TEST(DefaultFile, NamesEveryKeyOfEverySection) {
   const std::map<std::string, std::vector<std::string>> keys = {
-      {"server", {"bind", "upstream_url", "upstream_timeout_secs", "sanitize_tools"}},
+      {"server", {"bind", "upstream_url", "upstream_timeout_secs", "shutdown_grace_secs", "sanitize_tools"}},
       {"llm", {"endpoint", "model", "max_context", "temperature", "top_p", "top_k", "repeat_penalty", "timeout_secs"}},
       {"routing",
        {"local_only_intents", "remote_only_intents", "fast_local_intents", "confidence_threshold",

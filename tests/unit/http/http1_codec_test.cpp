@@ -498,6 +498,28 @@ TEST(Http1Codec, KeepAliveFollowsVersionAndConnectionHeader) {
   }
 }
 
+// A stop: a connection is idle until a byte of a next request is taken; the answer to a request
+// in progress says `connection: close`, and nothing pipelined after it is taken.
+TEST(Http1Codec, StopMakesTheAnswerInProgressTheLast) {
+  Http1Codec codec;
+  EXPECT_TRUE(codec.between_requests());
+  EXPECT_EQ(codec.receive("").event, Event::NeedMore);  // how a session starts each read
+  EXPECT_TRUE(codec.between_requests());
+
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+  EXPECT_EQ(codec.receive(head).event, Event::HeadDone);
+  EXPECT_FALSE(codec.between_requests());
+  codec.stop_after_answer();
+  EXPECT_EQ(codec.receive("hi").event, Event::Request);
+  EXPECT_TRUE(codec.closes_after_answer());
+
+  GatherBuffer out;
+  const Response ok = Response::text(200, "ok");
+  codec.encode_response(ok, out);
+  EXPECT_NE(flatten(out).find("\r\nconnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(codec.receive("GET / HTTP/1.1\r\n\r\n").consumed, 0u);
+}
+
 // --- output ------------------------------------------------------------------------------
 
 TEST(Http1Codec, StreamedBodyIsChunkedAndEndsWithTheLastChunk) {

@@ -127,6 +127,8 @@ class Peer {
   }
 
   Answer& answer(std::int32_t id) { return answers_[id]; }
+  // The last stream named by a GOAWAY from the server; none before one arrives.
+  std::optional<std::int32_t> goaway_last_stream() const { return goaway_last_; }
   nghttp2_session* session() { return session_; }
 
  private:
@@ -183,6 +185,7 @@ class Peer {
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Answer& a = static_cast<Peer*>(user)->answers_[frame->hd.stream_id];
     if (frame->hd.type == NGHTTP2_RST_STREAM) a.events.emplace_back("rst");
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Peer*>(user)->goaway_last_ = frame->goaway.last_stream_id;
     if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       a.ended_on_headers = true;
     }
@@ -200,6 +203,7 @@ class Peer {
   std::list<Upload> uploads_;
   std::map<std::int32_t, Upload> open_;  // bodies of open_request()s, keyed by stream
   std::map<std::int32_t, Answer> answers_;
+  std::optional<std::int32_t> goaway_last_;
 };
 
 // What a streamed body's source did, kept past the source's life.
@@ -704,6 +708,29 @@ TEST_F(Http2CodecTest, ClosesOnceGoawayLeavesNoStream) {
   codec_->submit_response(id, Response::text(200, "bye"));
   pump();
   EXPECT_EQ(peer_.answer(id).body, "bye");
+  EXPECT_TRUE(codec_->should_close());
+}
+
+// A stop: GOAWAY names the last stream received, which is still answered; then the connection
+// is done. An idle one is done once the GOAWAY is out.
+TEST_F(Http2CodecTest, ShutDownAnswersTheOpenStreamThenCloses) {
+  auto [id, request] = exchange("GET", "/x");
+  codec_->shut_down();
+  pump();
+  EXPECT_EQ(peer_.goaway_last_stream(), id);
+  EXPECT_FALSE(codec_->should_close());
+
+  codec_->submit_response(id, Response::text(200, "bye"));
+  pump();
+  EXPECT_EQ(peer_.answer(id).body, "bye");
+  EXPECT_TRUE(codec_->should_close());
+}
+
+TEST_F(Http2CodecTest, ShutDownOfAnIdleConnectionClosesIt) {
+  pump();
+  codec_->shut_down();
+  pump();
+  EXPECT_EQ(peer_.goaway_last_stream(), 0);
   EXPECT_TRUE(codec_->should_close());
 }
 

@@ -1,0 +1,70 @@
+#pragma once
+// What a stop needs from the transport. The listener's connections are on a list while they are
+// open, so that a stop can tell each of them to finish what it is doing and close (an idle one
+// closes at once); requests are counted while their answer is produced or streamed. The stop is
+// over when the last connection has left the list.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "http/http_types.h"
+
+namespace korvalin::http {
+
+class Drain : public std::enable_shared_from_this<Drain> {
+ public:
+  // An open connection's place on the list; dropping it, or leave(), takes the connection off.
+  class Membership {
+   public:
+    Membership() = default;
+    Membership(Membership&& other) noexcept { *this = std::move(other); }
+    Membership& operator=(Membership&& other) noexcept;
+    ~Membership() { leave(); }
+    void leave();
+
+   private:
+    friend class Drain;
+    Membership(std::shared_ptr<Drain> drain, std::uint64_t id) : drain_(std::move(drain)), id_(id) {}
+    std::shared_ptr<Drain> drain_;
+    std::uint64_t id_ = 0;
+  };
+
+  static std::shared_ptr<Drain> create() { return std::shared_ptr<Drain>(new Drain()); }
+
+  // Puts a connection on the list. `on_stop` runs once, on the thread that calls stop(), and
+  // should only post to the connection's strand. Once the stop has begun nothing is put on the
+  // list and the answer is empty: the connection should close at once.
+  std::optional<Membership> join(std::function<void()> on_stop);
+
+  // `app`, with each request counted from the call until its answer has been handed over and,
+  // for a streamed answer, until the connection drops the stream.
+  Handler counting(std::shared_ptr<const Handler> app);
+
+  // Begins the stop: every connection on the list has its on_stop called. `done` runs once, when
+  // no connection is left: here when none is, else on the thread whose connection leaves last.
+  void stop(std::function<void()> done);
+
+  bool stopping() const;
+  std::size_t connections() const;
+  std::size_t requests() const;
+
+ private:
+  Drain() = default;
+  void leave(std::uint64_t id);
+  std::shared_ptr<void> enter_request();
+
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> members_;
+  std::function<void()> done_;
+  std::atomic<std::size_t> requests_{0};
+};
+
+}  // namespace korvalin::http
