@@ -4,9 +4,12 @@
 // length of a line: a Responses stream ends with one event that carries the whole answer, often
 // far longer than any line buffer, and its usage comes last in it.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "proxy/json_path_scanner.h"
 
 namespace korvalin::proxy {
 
@@ -40,9 +43,44 @@ class EventUsageScanner {
   const ReportedUsage& usage() const { return usage_; }
 
  private:
+  // Where the current line is. Lines end with CR, LF or CRLF; a line's field name is read first
+  // and only data lines reach the JSON scanner.
+  enum class LinePart : std::uint8_t {
+    Field,       // the field name, up to ':'
+    DataStart,   // just after "data:", where one space may follow
+    Data,        // the value of a data line
+    EventStart,  // just after "event:"
+    EventName,   // the value of an event line
+    Ignored,     // a comment or a field of no interest, up to its end
+  };
+
+  void read_line_part(std::string_view part);
+  void end_line();
+  void begin_data();
+  void end_data();
+  void end_event();
+  void apply();
+  std::string_view event_type() const;
+
   UsageDialect dialect_;
   ReportedUsage usage_;
-  // The implementation adds its bounded parsing state here.
+
+  // The JSON text of the current event: its data lines, joined by line ends.
+  JsonPathScanner json_;
+  std::size_t type_slot_ = JsonPathScanner::kMaxPaths;
+  std::size_t input_slot_ = JsonPathScanner::kMaxPaths;
+  std::size_t output_slot_ = JsonPathScanner::kMaxPaths;
+  bool text_open_ = false;  // a data line of this event left its text unfinished
+
+  LinePart line_ = LinePart::Field;
+  bool after_cr_ = false;  // the last chunk ended with CR: an LF next is part of that line end
+  // Enough of a field name to tell "data" and "event" from the rest.
+  std::array<char, 5> field_{};
+  std::uint8_t field_size_ = 0;
+  // The name given by the event's "event:" line, used when its JSON carries no "type".
+  std::array<char, JsonCapture::kMaxText> event_name_{};
+  std::uint8_t event_name_size_ = 0;
+  bool event_name_overflow_ = false;
 };
 
 }  // namespace korvalin::proxy

@@ -1,0 +1,217 @@
+#include "proxy/event_usage_scanner.h"
+
+#include <cstring>
+
+namespace korvalin::proxy {
+
+// An event's JSON text is read as its data lines pass, joined by line ends (whitespace to JSON).
+// The end of a data line that completes the text applies what the text carried, and the next
+// data line starts a new text; a text still open at a data line's end goes on in the event's
+// next data line, and the blank line that ends the event drops it. So a value is counted only
+// once the whole text is read and found well-formed, whatever the order of its members, and a
+// stream cut short never counts half a text. A malformed text is dropped at once; the next data
+// line starts afresh.
+
+namespace {
+
+using Kind = JsonCapture::Kind;
+
+constexpr std::string_view kData = "data";
+constexpr std::string_view kEvent = "event";
+
+bool is_terminal_response(std::string_view type) {
+  return type == "response.completed" || type == "response.incomplete" || type == "response.failed";
+}
+
+}  // namespace
+
+EventUsageScanner::EventUsageScanner(UsageDialect dialect) : dialect_(dialect) {
+  switch (dialect_) {
+    case UsageDialect::Completions:
+      input_slot_ = json_.follow({"usage", "prompt_tokens"});
+      output_slot_ = json_.follow({"usage", "completion_tokens"});
+      break;
+    case UsageDialect::Responses:
+      type_slot_ = json_.follow({"type"});
+      input_slot_ = json_.follow({"response", "usage", "input_tokens"});
+      output_slot_ = json_.follow({"response", "usage", "output_tokens"});
+      break;
+    case UsageDialect::Messages:
+      type_slot_ = json_.follow({"type"});
+      input_slot_ = json_.follow({"message", "usage", "input_tokens"});
+      output_slot_ = json_.follow({"usage", "output_tokens"});
+      break;
+  }
+}
+
+void EventUsageScanner::feed(std::string_view chunk) {
+  const char* const data = chunk.data();
+  const std::size_t size = chunk.size();
+  std::size_t pos = 0;
+  // A CR that ended the previous chunk and an LF that starts this one are one line end.
+  if (after_cr_ && size > 0) {
+    after_cr_ = false;
+    if (data[0] == '\n') pos = 1;
+  }
+  // The next LF is searched for once and kept, so a chunk of CR-ended lines is not searched to
+  // its end for every line.
+  std::size_t lf = size;
+  bool lf_known = false;
+  while (pos < size) {
+    if (!lf_known || lf < pos) {
+      const void* found = std::memchr(data + pos, '\n', size - pos);
+      lf = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+      lf_known = true;
+    }
+    const void* cr = std::memchr(data + pos, '\r', lf - pos);
+    std::size_t end = cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf;
+    read_line_part(chunk.substr(pos, end - pos));
+    if (end == size) return;
+    end_line();
+    if (data[end] == '\r') {
+      if (end + 1 == size) {
+        after_cr_ = true;
+        return;
+      }
+      if (data[end + 1] == '\n') ++end;
+    }
+    pos = end + 1;
+  }
+}
+
+void EventUsageScanner::read_line_part(std::string_view part) {
+  while (!part.empty()) {
+    switch (line_) {
+      case LinePart::Field: {
+        std::size_t i = 0;
+        for (; i < part.size() && part[i] != ':'; ++i) {
+          if (field_size_ == field_.size()) {
+            line_ = LinePart::Ignored;  // longer than any field name of interest
+            return;
+          }
+          field_[field_size_++] = part[i];
+        }
+        if (i == part.size()) return;
+        const std::string_view field(field_.data(), field_size_);
+        line_ = field == kData ? LinePart::DataStart : field == kEvent ? LinePart::EventStart : LinePart::Ignored;
+        part.remove_prefix(i + 1);
+        break;
+      }
+      case LinePart::DataStart:
+        begin_data();
+        if (part.front() == ' ') part.remove_prefix(1);
+        line_ = LinePart::Data;
+        break;
+      case LinePart::Data:
+        json_.feed(part);
+        return;
+      case LinePart::EventStart:
+        event_name_size_ = 0;
+        event_name_overflow_ = false;
+        if (part.front() == ' ') part.remove_prefix(1);
+        line_ = LinePart::EventName;
+        break;
+      case LinePart::EventName: {
+        const std::size_t room = event_name_.size() - event_name_size_;
+        if (part.size() > room) event_name_overflow_ = true;
+        const std::size_t n = part.size() < room ? part.size() : room;
+        std::memcpy(event_name_.data() + event_name_size_, part.data(), n);
+        event_name_size_ = static_cast<std::uint8_t>(event_name_size_ + n);
+        return;
+      }
+      case LinePart::Ignored:
+        return;
+    }
+  }
+}
+
+void EventUsageScanner::end_line() {
+  switch (line_) {
+    case LinePart::Field:
+      if (field_size_ == 0) {
+        end_event();  // a blank line
+      } else if (std::string_view(field_.data(), field_size_) == kData) {
+        begin_data();  // "data" without a colon: a data line with an empty value
+        end_data();
+      }
+      break;
+    case LinePart::DataStart:
+      begin_data();
+      end_data();
+      break;
+    case LinePart::Data:
+      end_data();
+      break;
+    case LinePart::EventStart:
+      event_name_size_ = 0;
+      event_name_overflow_ = false;
+      break;
+    case LinePart::EventName:
+    case LinePart::Ignored:
+      break;
+  }
+  line_ = LinePart::Field;
+  field_size_ = 0;
+}
+
+void EventUsageScanner::begin_data() {
+  if (text_open_) return;
+  json_.reset();
+  text_open_ = true;
+}
+
+void EventUsageScanner::end_data() {
+  // The line end is part of the text: it ends a number at the very end, and a string cannot
+  // span it.
+  switch (json_.feed("\n")) {
+    case JsonPathScanner::Status::Complete:
+      apply();
+      text_open_ = false;
+      break;
+    case JsonPathScanner::Status::Malformed:
+      text_open_ = false;
+      break;
+    case JsonPathScanner::Status::Open:
+      break;
+  }
+}
+
+void EventUsageScanner::end_event() {
+  text_open_ = false;
+  event_name_size_ = 0;
+  event_name_overflow_ = false;
+}
+
+std::string_view EventUsageScanner::event_type() const {
+  const JsonCapture& type = json_.capture(type_slot_);
+  if (type.kind == Kind::Text) return type.text();
+  if (type.kind == Kind::Absent && !event_name_overflow_) return {event_name_.data(), event_name_size_};
+  return {};
+}
+
+void EventUsageScanner::apply() {
+  const JsonCapture& input = json_.capture(input_slot_);
+  const JsonCapture& output = json_.capture(output_slot_);
+  switch (dialect_) {
+    case UsageDialect::Completions:
+      // As in chat streams: both counts present, and not both zero.
+      if (input.kind != Kind::Unsigned || output.kind != Kind::Unsigned) return;
+      if (input.number == 0 && output.number == 0) return;
+      usage_.input = usage_.input.value_or(0) + input.number;
+      usage_.output = usage_.output.value_or(0) + output.number;
+      return;
+    case UsageDialect::Responses:
+      if (!is_terminal_response(event_type())) return;
+      if (input.kind == Kind::Unsigned) usage_.input = input.number;
+      if (output.kind == Kind::Unsigned) usage_.output = output.number;
+      return;
+    case UsageDialect::Messages: {
+      const std::string_view type = event_type();
+      if (type == "message_start" && input.kind == Kind::Unsigned) usage_.input = input.number;
+      if (type == "message_delta" && output.kind == Kind::Unsigned) usage_.output = output.number;
+      return;
+    }
+  }
+}
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,219 @@
+#include "proxy/event_usage_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "allocation_count.h"
+
+namespace korvalin::proxy {
+namespace {
+
+// Far below the length of the lines the scanner reads whole.
+static_assert(sizeof(EventUsageScanner) <= 2048);
+
+using Counts = std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
+constexpr std::nullopt_t none = std::nullopt;
+
+Counts scan(UsageDialect dialect, const std::vector<std::string_view>& pieces) {
+  EventUsageScanner scanner(dialect);
+  for (auto piece : pieces) scanner.feed(piece);
+  return {scanner.usage().input, scanner.usage().output};
+}
+
+std::string event(std::string_view name, std::string_view json) {
+  std::string out;
+  if (!name.empty()) out.append("event: ").append(name).append("\n");
+  return out.append("data: ").append(json).append("\n\n");
+}
+
+std::string responses_usage(std::string_view type, std::string_view usage) {
+  return R"({"type":")" + std::string(type) + R"(","sequence_number":9,"response":{"id":"resp_1","usage":)" +
+         std::string(usage) + "}}";
+}
+
+const std::string kQuotedUsage = R"(say \"usage\":{\"input_tokens\":99,\"output_tokens\":99}")";
+
+const std::string kResponsesStream =
+    event("response.created", responses_usage("response.created", "null")) +
+    event("response.in_progress", responses_usage("response.in_progress", "null")) +
+    event("response.output_text.delta",
+          R"({"type":"response.output_text.delta","sequence_number":2,"output_index":0,"delta":")" + kQuotedUsage +
+              "}") +
+    event("response.completed",
+          R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","status":"completed",)"
+          R"("output":[{"type":"message","content":[{"type":"output_text","text":")" +
+              kQuotedUsage +
+              R"(}]}],"usage":{"input_tokens":12,"input_tokens_details":{"cached_tokens":0},"output_tokens":34,)"
+              R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":46}}})");
+
+const std::string kMessagesStream =
+    event("message_start",
+          R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[],)"
+          R"("usage":{"input_tokens":25,"output_tokens":1}}})") +
+    event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+    event("ping", R"({"type": "ping"})") +
+    event("content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + kQuotedUsage + "}}") +
+    event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":3}})") +
+    event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+    event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})") +
+    event("message_stop", R"({"type":"message_stop"})");
+
+const std::string kCompletionsChunk =
+    R"({"id":"cmpl-1","object":"text_completion","choices":[{"text":")" + kQuotedUsage + R"(,"index":0}]})";
+const std::string kCompletionsStream =
+    event("", kCompletionsChunk) +
+    event("", R"({"id":"cmpl-1","object":"text_completion","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})") +
+    "data: [DONE]\n\n";
+
+std::string with_line_ends(std::string text, std::string_view line_end) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out.append(line_end);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(EventUsageScanner, StreamsOfEachDialect) {
+  using D = UsageDialect;
+  const std::string completed = responses_usage("response.completed", R"({"input_tokens":3,"output_tokens":4})");
+  const std::size_t after_member = completed.find(',') + 1;  // a place between members
+  struct Case {
+    const char* name;
+    UsageDialect dialect;
+    std::string stream;
+    Counts expected;
+  };
+  const Case cases[] = {
+      // Responses.
+      {"responses stream", D::Responses, kResponsesStream, {12, 34}},
+      {"responses with crlf", D::Responses, with_line_ends(kResponsesStream, "\r\n"), {12, 34}},
+      {"responses with cr", D::Responses, with_line_ends(kResponsesStream, "\r"), {12, 34}},
+      {"type after the response, no event line", D::Responses,
+       event("", R"({"response":{"usage":{"input_tokens":3,"output_tokens":4}},"type":"response.completed"})"), {3, 4}},
+      {"incomplete counts", D::Responses,
+       event("", responses_usage("response.incomplete", R"({"input_tokens":5,"output_tokens":6})")), {5, 6}},
+      {"failed counts", D::Responses,
+       event("", responses_usage("response.failed", R"({"input_tokens":7,"output_tokens":0})")), {7, 0}},
+      {"other types do not count", D::Responses,
+       event("response.completed", responses_usage("response.in_progress", R"({"input_tokens":1,"output_tokens":1})")) +
+           event("", responses_usage("response.completed.not", R"({"input_tokens":1,"output_tokens":1})")),
+       {none, none}},
+      {"event name stands in for a missing type", D::Responses,
+       event("response.completed", R"({"response":{"usage":{"input_tokens":3,"output_tokens":4}}})"), {3, 4}},
+      {"event name ends with its event", D::Responses,
+       event("response.completed", "{}") + event("", R"({"response":{"usage":{"input_tokens":3,"output_tokens":4}}})"),
+       {none, none}},
+      {"no space after data colon", D::Responses, "data:" + completed + "\n", {3, 4}},
+      {"no blank line at the end", D::Responses, "data: " + completed + "\n", {3, 4}},
+      {"cut before the line end", D::Responses, "data: " + completed, {none, none}},
+      {"cut inside the text", D::Responses, "data: " + completed.substr(0, completed.size() - 1) + "\n\n", {none, none}},
+      {"text over two data lines", D::Responses,
+       "event: response.completed\ndata: " + completed.substr(0, after_member) + "\n: comment\ndata: " +
+           completed.substr(after_member) + "\n\n",
+       {3, 4}},
+      {"crlf is one line end, not a blank line as well", D::Responses,
+       with_line_ends("data: " + completed.substr(0, after_member) + "\ndata: " + completed.substr(after_member) + "\n",
+                      "\r\n"),
+       {3, 4}},
+      {"string cut by a data line end", D::Responses,
+       "data: " + completed.substr(0, 5) + "\ndata: " + completed.substr(5) + "\n\n", {none, none}},
+      {"open text dropped at the blank line", D::Responses,
+       "data: " + completed.substr(0, completed.size() - 1) + "\n\ndata: }\n\n", {none, none}},
+      {"malformed text, then a good one", D::Responses,
+       "data: " + completed + " }\n\ndata: {{{\ndata: " + responses_usage("response.completed", R"({"input_tokens":8,"output_tokens":9})") + "\n\n",
+       {8, 9}},
+      {"usage elsewhere does not count", D::Responses,
+       event("", R"({"type":"response.completed","usage":{"input_tokens":1,"output_tokens":1},)"
+                 R"("response":{"output":[{"usage":{"input_tokens":2,"output_tokens":2}}],"x":{"usage":{"input_tokens":3}}}})"),
+       {none, none}},
+      {"only integer counts", D::Responses,
+       event("", responses_usage("response.completed", R"({"input_tokens":9,"output_tokens":-1})")) , {9, none}},
+      {"the last terminal event wins", D::Responses,
+       event("", responses_usage("response.completed", R"({"input_tokens":1,"output_tokens":2})")) +
+           event("", responses_usage("response.completed", R"({"input_tokens":3,"output_tokens":4})")),
+       {3, 4}},
+      {"comments and other fields pass", D::Responses,
+       ": keep-alive\nid: 7\nretry: 100\nevent: response.completed\nid\n" + event("", completed), {3, 4}},
+      {"only exact data lines", D::Responses,
+       " data: " + completed + "\nDATA: " + completed + "\ndatum: " + completed + "\ndata " + completed + "\n\n",
+       {none, none}},
+      {"a line of data alone is an empty data line", D::Responses,
+       "data: " + completed.substr(0, after_member) + "\ndata\ndata: " + completed.substr(after_member) + "\n\n",
+       {3, 4}},
+      {"messages stream read as responses", D::Responses, kMessagesStream, {none, none}},
+      // Messages.
+      {"messages stream", D::Messages, kMessagesStream, {25, 15}},
+      {"messages with crlf", D::Messages, with_line_ends(kMessagesStream, "\r\n"), {25, 15}},
+      {"messages cut after the start", D::Messages, kMessagesStream.substr(0, kMessagesStream.find("event: content")),
+       {25, none}},
+      {"usage in other places of messages", D::Messages,
+       event("", R"({"type":"message_start","usage":{"input_tokens":1,"output_tokens":1}})") +
+           event("", R"({"type":"message_delta","delta":{"usage":{"output_tokens":2}},"message":{"usage":{"input_tokens":2}}})"),
+       {none, none}},
+      {"event name stands in for a missing type", D::Messages,
+       event("message_delta", R"({"usage":{"output_tokens":4}})"), {none, 4}},
+      {"responses stream read as messages", D::Messages, kResponsesStream, {none, none}},
+      // Completions.
+      {"completions stream", D::Completions, kCompletionsStream, {5, 7}},
+      {"completions with cr", D::Completions, with_line_ends(kCompletionsStream, "\r"), {5, 7}},
+      {"each usage line adds, blank lines or not", D::Completions,
+       "data: " + kCompletionsChunk + "\n" + R"(data: {"usage":{"prompt_tokens":5,"completion_tokens":7}})" "\n" +
+           R"(data: {"usage":{"completion_tokens":1,"prompt_tokens":2}})" "\n\n",
+       {7, 8}},
+      {"both counts needed, not both zero", D::Completions,
+       event("", R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})") +
+           event("", R"({"usage":{"prompt_tokens":4}})") +
+           event("", R"({"usage":{"prompt_tokens":4,"completion_tokens":1.0}})") +
+           event("", R"({"usage":{"prompt_tokens":-4,"completion_tokens":1}})"),
+       {none, none}},
+      {"twelve and zero count", D::Completions, event("", R"({"usage":{"prompt_tokens":12,"completion_tokens":0}})"),
+       {12, 0}},
+      {"usage under choices does not count", D::Completions,
+       event("", R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":1}}]})"), {none, none}},
+      {"responses stream read as completions", D::Completions, kResponsesStream, {none, none}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view s = c.stream;
+    EXPECT_EQ(scan(c.dialect, {s}), c.expected) << c.name;
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
+    EXPECT_EQ(scan(c.dialect, bytes), c.expected) << c.name << ", byte by byte";
+    for (std::size_t cut = 1; cut < s.size(); ++cut) {
+      ASSERT_EQ(scan(c.dialect, {s.substr(0, cut), s.substr(cut)}), c.expected) << c.name << ", cut at " << cut;
+    }
+  }
+}
+
+// A response.completed line of several megabytes, as a long answer gives, is read in pieces
+// without the scanner taking any memory, and its usage at the very end is counted.
+TEST(EventUsageScanner, LongLineCountsWithoutHoldingIt) {
+  std::string text;
+  while (text.size() < (4u << 20)) {
+    text += R"(A line of the answer, quoting \"usage\":{\"input_tokens\":1} and a path C:\\dir\\file.\n)";
+    text += "{[\\u00e9]}\\t";
+  }
+  const std::string stream =
+      event("response.completed",
+          R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":")" +
+              text + R"("}]}],"usage":{"input_tokens":111,"output_tokens":222,"total_tokens":333}}})");
+  for (std::size_t piece : {std::size_t{16384}, std::size_t{4093}}) {
+    EventUsageScanner scanner(UsageDialect::Responses);
+    const std::size_t before = test_support::allocations_on_this_thread();
+    for (std::size_t pos = 0; pos < stream.size(); pos += piece) {
+      scanner.feed(std::string_view(stream).substr(pos, piece));
+    }
+    EXPECT_EQ(test_support::allocations_on_this_thread(), before) << piece;
+    EXPECT_EQ(scanner.usage().input, 111u) << piece;
+    EXPECT_EQ(scanner.usage().output, 222u) << piece;
+  }
+}
+
+}  // namespace
+}  // namespace korvalin::proxy
