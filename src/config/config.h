@@ -126,6 +126,11 @@ struct UpstreamConfig {
   std::vector<std::string> models;
   // The name of an environment variable that holds the key, read at start-up instead of api_key.
   std::optional<std::string> api_key_env;
+  // How the entry takes its key: "openai" (authorization: Bearer) or "anthropic" (x-api-key).
+  std::string api = "openai";
+  // False for a provider that refuses stream_options: streamed calls to it go without the
+  // request for a final usage chunk.
+  bool stream_usage = true;
 
   bool operator==(const UpstreamConfig&) const = default;
 };

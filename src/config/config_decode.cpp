@@ -198,6 +198,8 @@ class Decoder {
         {"api_key_env", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.api_key_env); }},
         {"user_agent", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.user_agent); }},
         {"models", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.models); }},
+        {"api", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.api); }},
+        {"stream_usage", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.stream_usage); }},
     };
     return record(n, "struct UpstreamConfig", kFields, out);
   }

@@ -37,6 +37,10 @@ Result<void, ConfigError> Config::validate() const {
       return Err{ConfigError::validation(fmt::format(
           "upstreams[{}] sets both api_key and api_key_env ({}); keep one", upstream.name, *upstream.api_key_env))};
     }
+    if (upstream.api != "openai" && upstream.api != "anthropic") {
+      return Err{ConfigError::validation(fmt::format(
+          "upstreams[{}] api must be \"openai\" or \"anthropic\", not \"{}\"", upstream.name, upstream.api))};
+    }
     for (const std::string& model : upstream.models) {
       if (!seen_models.insert(model).second) {
         return Err{ConfigError::validation(

@@ -23,6 +23,7 @@ struct AppError {
     InvalidRequest, Upstream, Routing, ToolExecution,
     ForbiddenOrigin,  // a web page's request that would spend a configured key
     ForbiddenHost,    // a Host that is not this machine's (DNS rebinding)
+    WebSocketRefused, // a WebSocket upgrade: the API is served over HTTP only
   };
 
   Kind kind;

@@ -17,15 +17,34 @@ bool visible_ascii(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> client_authorization(const http::Headers& headers) {
-  auto value = http::find_header(headers, "authorization");
+std::optional<std::string> client_header(const http::Headers& headers, std::string_view lower_name) {
+  auto value = http::find_header(headers, lower_name);
   if (!value || !visible_ascii(*value)) return std::nullopt;
   return std::string(*value);
+}
+
+std::optional<std::string> client_authorization(const http::Headers& headers) {
+  return client_header(headers, "authorization");
 }
 
 bool bypass_requested(const http::Headers& headers) {
   auto value = http::find_header(headers, "x-korvalin-bypass");
   return value && ascii::iequals(*value, "true");
+}
+
+bool websocket_upgrade_requested(const http::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "upgrade") continue;
+    // A list of protocols, e.g. "websocket" or "h2c, websocket".
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (ascii::iequals(ascii::trim_ows(rest.substr(0, comma)), "websocket")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace korvalin::proxy

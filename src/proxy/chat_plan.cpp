@@ -6,7 +6,7 @@
 
 #include "log/clip.h"
 #include "log/log.h"
-#include "proxy/origin_check.h"
+#include "proxy/page_origin.h"
 #include "proxy/chat_headers.h"
 #include "routing/classifier.h"
 #include "routing/message_text.h"
@@ -56,10 +56,9 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   plan.streamed = request.is_streaming();
   plan.requested_model = request.model;
   plan.client_authorization = client_authorization(headers);
-  if (auto origin = http::find_header(headers, "origin")) {
-    plan.page_origin = std::string(*origin);
-    plan.origin_may_use_key = origin_allowed(config.server.allowed_origins, *origin);
-  }
+  PageOrigin page = page_origin(config, headers);
+  plan.page_origin = std::move(page.origin);
+  plan.origin_may_use_key = page.may_use_key;
   const bool bypass = bypass_requested(headers);
   plan.lines.push_back({log::Level::Info, log::kServer,
                         fmt::format("Chat completion request: model={}, messages={}, stream={}, bypass={}",
@@ -74,10 +73,14 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
     auto caller = plan.streamed ? routing::RouteCaller::Stream : routing::RouteCaller::NonStream;
     apply_route(routing::decide_route(plan.sent, classification, config, caller), config, plan);
   }
-  // Asked for so that the relay can count the tokens; a client's own choice stands.
-  if (plan.streamed && !plan.sent.stream_options) plan.sent.stream_options = wire::StreamOptions{true};
-
   plan.target = resolve_upstream(config, plan.requested_model);
+  // Asked for so that the relay can count the tokens; a client's own choice stands, and an
+  // upstream that refuses the member is not asked (the local model always is).
+  if (plan.streamed && !plan.sent.stream_options && (plan.local() || plan.target.stream_usage)) {
+    plan.sent.stream_options = wire::StreamOptions{true};
+    plan.usage_asked = true;
+  }
+
   if (plan.local()) {
     plan.call = local_call(config, plan.sent);
     return plan;
@@ -89,13 +92,6 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   return plan;
 }
 
-AppError forbidden_origin(const ChatPlan& plan) {
-  return AppError::make(AppError::Kind::ForbiddenOrigin,
-                        fmt::format("a web page at {} may not use the API key configured for this upstream; "
-                                    "add the origin to server.allowed_origins to allow it",
-                                    log::clip(plan.page_origin.value_or(""))));
-}
-
 bool is_context_overflow(int status, std::string_view body) {
   return status == 400 && (body.find("exceed") != std::string_view::npos ||
                            body.find("context") != std::string_view::npos);
@@ -105,6 +101,7 @@ UpstreamCall fallback_call(const ChatPlan& plan) {
   wire::ChatCompletionRequest record = plan.sent;
   record.model = plan.requested_model;
   if (plan.original_messages) record.messages = *plan.original_messages;
+  if (plan.usage_asked && !plan.target.stream_usage) record.stream_options.reset();
   return build_upstream_call(plan.target, record, plan.client_authorization);
 }
 

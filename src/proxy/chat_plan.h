@@ -42,6 +42,8 @@ struct ChatPlan {
   wire::ChatCompletionRequest sent;
   // The client's own messages when fast routing trimmed them; a fallback sends these.
   std::optional<std::vector<wire::ChatMessage>> original_messages;
+  // stream_options was added by the proxy, not sent by the client.
+  bool usage_asked = false;
   std::optional<std::string> client_authorization;  // the credential as the client sent it
   std::optional<std::string> page_origin;           // a browser's Origin header, if any
   // False for a page whose origin server.allowed_origins does not list: a configured key is
@@ -67,16 +69,14 @@ struct ChatPlan {
 // agent; a remote call follows build_upstream_call.
 ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::ChatCompletionRequest request);
 
-// The 403 answer of a call refused for its page origin: names the origin and the setting.
-AppError forbidden_origin(const ChatPlan& plan);
-
 // Whether a local model's answer says the conversation did not fit its context: status 400
 // with "exceed" or "context" in the body.
 bool is_context_overflow(int status, std::string_view body);
 
 // The retry of a local call at the requested model's remote upstream: the client's whole
 // conversation under the model it named, everything else as it went to the local model, and
-// the credential rules of any remote call.
+// the credential rules of any remote call; without the usage request the proxy added when
+// that upstream refuses it.
 UpstreamCall fallback_call(const ChatPlan& plan);
 
 }  // namespace korvalin::proxy

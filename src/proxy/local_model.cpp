@@ -12,7 +12,8 @@ namespace korvalin::proxy {
 
 namespace {
 
-void on_local_answer(const AppState& state, const std::string& model, std::chrono::steady_clock::time_point start,
+void on_local_answer(const AppState& state, const std::string& model, UsageNames names,
+                     std::chrono::steady_clock::time_point start,
                      Result<http_client::FullResponse, http_client::ClientError> result, const http::Respond& respond) {
   if (!result) {
     const auto& e = result.error();
@@ -27,7 +28,7 @@ void on_local_answer(const AppState& state, const std::string& model, std::chron
     return;
   }
   std::string text = utf8_lossy(answer.body);
-  if (auto usage = read_usage(text)) {
+  if (auto usage = read_usage(text, names)) {
     state.stats->write([&](ProxyStats& s) {
       s.record_local_completion(model, usage->prompt.value_or(0), usage->completion.value_or(0));
     });
@@ -38,19 +39,17 @@ void on_local_answer(const AppState& state, const std::string& model, std::chron
 
 }  // namespace
 
-void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                      http::Respond respond) {
-  // The model as sent: llm.model on both local routes.
-  std::string model = std::move(plan.sent.model);
+void call_local_model(std::shared_ptr<const AppState> state, std::string model, http_client::Request call,
+                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
   auto start = std::chrono::steady_clock::now();
   auto client = state->upstream_client;
   // The client delivers its answer through the io_context, off its own strand, so decoding and
   // parsing a large answer happens right here.
-  client->send(std::move(plan.call), cancel,
-               [state = std::move(state), model = std::move(model), start, cancel,
+  client->send(std::move(call), cancel,
+               [state = std::move(state), model = std::move(model), names, start, cancel,
                 respond = std::move(respond)](auto result) {
                  if (cancel->fired()) return;  // an answer that arrived as its client left: not counted
-                 on_local_answer(*state, model, start, std::move(result), respond);
+                 on_local_answer(*state, model, names, start, std::move(result), respond);
                });
 }
 

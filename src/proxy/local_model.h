@@ -4,13 +4,15 @@
 #include <memory>
 
 #include "proxy/app_state.h"
-#include "proxy/chat_plan.h"
 #include "http/http_types.h"
+#include "http_client/client.h"
+#include "proxy/usage.h"
 
 namespace korvalin::proxy {
 
-// Sends the call of a plan with a local route; `cancel` stops it.
-void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                      http::Respond respond);
+// Sends a call to the local model; `model` (llm.model) names it in the log line and the
+// statistics, and `names` are where its answer reports usage. `cancel` stops it.
+void call_local_model(std::shared_ptr<const AppState> state, std::string model, http_client::Request call,
+                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond);
 
 }  // namespace korvalin::proxy

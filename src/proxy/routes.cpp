@@ -8,8 +8,11 @@
 #include "http/host_check.h"
 #include "log/clip.h"
 #include "log/log.h"
+#include "proxy/api_endpoint.h"
 #include "proxy/chat_handler.h"
+#include "proxy/chat_headers.h"
 #include "proxy/error_response.h"
+#include "proxy/passthrough_handler.h"
 #include "proxy/service_routes.h"
 #include "wire/body_reader.h"
 
@@ -27,18 +30,36 @@ std::string_view refusal_kind(int status) {
   }
 }
 
+void refuse_body(const wire::DecodeRefusal& refusal, const http::Respond& respond) {
+  log::trace(log::kServer, "rejecting request status={} body={} kind={}", refusal.status,
+             log::clip(refusal.message, 1024), refusal_kind(refusal.status));
+  respond(http::Response::text(refusal.status, refusal.message));
+}
+
 void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond) {
   auto decoded = wire::read_json_body(http::find_header(request.headers, "content-type"), request.body,
                                       request.body_too_large);
-  if (!decoded) {
-    const wire::DecodeRefusal& refusal = decoded.error();
-    log::trace(log::kServer, "rejecting request status={} body={} kind={}", refusal.status,
-               log::clip(refusal.message, 1024), refusal_kind(refusal.status));
-    respond(http::Response::text(refusal.status, refusal.message));
-    return;
-  }
+  if (!decoded) return refuse_body(decoded.error(), respond);
   handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(request.cancel),
                           std::move(respond));
+}
+
+// A client that tries WebSocket first (the Responses API's) falls back to HTTP on a 426; the
+// refusal comes before anything else is looked at. A handshake has no body to wait for.
+void api_route(const std::shared_ptr<const AppState>& state, ApiEndpoint endpoint, http::Request request,
+               http::Respond respond) {
+  if (websocket_upgrade_requested(request.headers)) {
+    log::debug(log::kServer, "Refused a WebSocket upgrade on {}", endpoint_info(endpoint).path);
+    return respond(error_response(AppError::make(
+        AppError::Kind::WebSocketRefused,
+        fmt::format("{} is served over HTTP only; send the request as a POST without Upgrade",
+                    endpoint_info(endpoint).path))));
+  }
+  auto decoded = wire::read_passthrough_body(http::find_header(request.headers, "content-type"), request.body,
+                                             request.body_too_large);
+  if (!decoded) return refuse_body(decoded.error(), respond);
+  handle_passthrough(state, endpoint, request.headers, decoded.value(), std::move(request.body),
+                     std::move(request.cancel), std::move(respond));
 }
 
 // Against DNS rebinding: on a loopback bind (or with allowed_hosts given) a request addressed to
@@ -64,6 +85,7 @@ http::Handler make_routes(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
     const std::string_view path = request.path;
     if (path == "/v1/chat/completions") return chat_route(state, std::move(request), std::move(respond));
+    if (auto endpoint = find_endpoint(path)) return api_route(state, *endpoint, std::move(request), std::move(respond));
     if (path == "/v1/models") return respond(http::Response::json(200, models_body(state->config)));
     if (path == "/health") return respond(http::Response::json(200, health_body()));
     if (path == "/stats") return respond(http::Response::json(200, stats_body(*state)));

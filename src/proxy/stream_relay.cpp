@@ -5,13 +5,41 @@
 
 namespace korvalin::proxy {
 
+namespace {
+
+std::variant<SseUsageScanner, EventUsageScanner> make_scanner(std::optional<UsageDialect> dialect) {
+  if (!dialect) return SseUsageScanner{};
+  return EventUsageScanner{*dialect};
+}
+
+// What a running total adds to the part already counted (nothing when it went down).
+std::uint64_t growth(const std::optional<std::uint64_t>& total, std::uint64_t& counted) {
+  if (!total || *total <= counted) return 0;
+  const std::uint64_t added = *total - counted;
+  counted = *total;
+  return added;
+}
+
+}  // namespace
+
 StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-                         std::shared_ptr<Locked<ProxyStats>> stats)
+                         std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect)
     : upstream_(std::move(upstream)),
       model_(std::move(model)),
       local_(local),
       stats_(std::move(stats)),
+      scanner_(make_scanner(dialect)),
       start_(std::chrono::steady_clock::now()) {}
+
+std::vector<StreamUsage> StreamRelay::scan(std::string_view chunk) {
+  if (auto* chat = std::get_if<SseUsageScanner>(&scanner_)) return chat->feed(chunk);
+  auto& events = std::get<EventUsageScanner>(scanner_);
+  events.feed(chunk);
+  const ReportedUsage& totals = events.usage();
+  StreamUsage added{growth(totals.input, counted_.prompt), growth(totals.output, counted_.completion)};
+  if (added.prompt == 0 && added.completion == 0) return {};
+  return {added};
+}
 
 http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   using Kind = http::BodyItem::Kind;
@@ -19,7 +47,7 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   switch (item.kind) {
     case Kind::Chunk: {
       bytes_relayed_ += item.data.size();
-      auto usages = scanner_.feed(item.data);
+      auto usages = scan(item.data);
       if (!usages.empty()) count(usages);
       break;
     }

@@ -1,15 +1,21 @@
 #pragma once
-// The body of a streamed chat answer: passes the upstream's bytes through unchanged, as they
-// arrive, while reading token usage from the complete "data:" lines.
+// The body of a streamed answer: passes the upstream's bytes through unchanged, as they arrive,
+// while reading token usage on the way: a chat stream from its complete "data:" lines, the
+// other APIs' streams through EventUsageScanner, whose running totals are counted as they grow
+// (so a client that leaves mid-stream leaves what was reported counted).
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "http_client/client.h"
 #include "proxy/app_state.h"
 #include "http/http_types.h"
+#include "proxy/event_usage_scanner.h"
 #include "proxy/sse_usage_scanner.h"
 
 namespace korvalin::proxy {
@@ -17,19 +23,23 @@ namespace korvalin::proxy {
 class StreamRelay : public http::BodySource {
  public:
   // `model` names the stream in log lines and statistics; `local` tells which counters it feeds.
+  // `dialect` is absent for a chat completion stream.
   StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-              std::shared_ptr<Locked<ProxyStats>> stats);
+              std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect = std::nullopt);
 
   http::BodyItem pull(std::function<void()> wake) override;
 
  private:
+  // The usage the chunk reported beyond what is already counted.
+  std::vector<StreamUsage> scan(std::string_view chunk);
   void count(const std::vector<StreamUsage>& usages);
 
   std::unique_ptr<http_client::Body> upstream_;
   std::string model_;
   bool local_;
   std::shared_ptr<Locked<ProxyStats>> stats_;
-  SseUsageScanner scanner_;
+  std::variant<SseUsageScanner, EventUsageScanner> scanner_;
+  StreamUsage counted_;  // of an EventUsageScanner's totals
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_relayed_ = 0;
 };

@@ -20,7 +20,13 @@ namespace {
 // What one streamed request keeps while its call is out.
 struct StreamCall {
   std::shared_ptr<const AppState> state;
-  ChatPlan plan;  // its call already sent
+  std::string model;  // as the client named it
+  bool local = false;
+  std::uint64_t body_bytes = 0;  // for the failure line
+  std::string target_url;        // the remote base URL, probed after a failed connect
+  std::optional<UsageDialect> dialect;  // how the stream reports usage; absent for chat
+  // A chat request's plan, its call already sent: what a fallback from the local model sends.
+  std::optional<ChatPlan> chat;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;  // the client left: every step stops
   http::Respond respond;
@@ -29,11 +35,12 @@ struct StreamCall {
 };
 
 http::Response event_stream(int status, std::unique_ptr<http_client::Body> body, std::string model, bool local,
-                      const AppState& state) {
+                             const StreamCall& call) {
   http::Response response;
   response.status = status;
   response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, state.stats);
+  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, call.state->stats,
+                                                  call.dialect);
   return response;
 }
 
@@ -41,7 +48,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(event_stream(status, std::move(answer.body), call->plan.requested_model, false, *call->state));
+    call->respond(event_stream(status, std::move(answer.body), call->model, false, *call));
     return;
   }
   drain_body(*call->state->io, std::move(answer.body), call->cancel, [call, status](std::string bytes, bool complete) {
@@ -54,16 +61,14 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // The local model had no room: send the client's whole conversation to the remote upstream of
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
-  UpstreamCall upstream = fallback_call(call->plan);
+  UpstreamCall upstream = fallback_call(*call->chat);
   // The fallback would spend a configured key: not for a page that may not use it.
-  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->plan.origin_may_use_key) {
-    log::info(log::kServer, "Refused: page origin {} may not use the configured key (model={})",
-              log::clip(*call->plan.page_origin), log::clip(call->plan.requested_model));
-    call->respond(error_response(forbidden_origin(call->plan)));
+  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->chat->origin_may_use_key) {
+    call->respond(error_response(refuse_for_origin(*call->chat->page_origin, call->model)));
     return;
   }
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}",
-             http_client::display_url(upstream.request.url), call->plan.requested_model,
+             http_client::display_url(upstream.request.url), call->model,
              auth_source_label(upstream.auth_source));
   call->state->upstream_client->send_streaming(std::move(upstream.request), call->cancel, [call](auto result) mutable {
     if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
@@ -76,16 +81,16 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
 }
 
 void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
-  if (call.plan.local()) {
+  if (call.local) {
     log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               call.plan.requested_model, call.elapsed(), e.connect, e.timeout, http_client::describe_error_chain(e));
+               call.model, call.elapsed(), e.connect, e.timeout, http_client::describe_error_chain(e));
   } else {
     log::error(log::kServer,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                "decode={}): {} | debug: {}",
-               call.plan.requested_model, call.elapsed(), call.plan.body_bytes, e.connect, e.timeout, e.body,
+               call.model, call.elapsed(), call.body_bytes, e.connect, e.timeout, e.body,
                e.decode, http_client::describe_error_chain(e), e.debug);
-    tcp_probe(*call.state->io, probe_address(call.plan.target.url));
+    tcp_probe(*call.state->io, probe_address(call.target_url));
   }
   call.respond(error_response(AppError::upstream("Failed to call upstream: " + e.description)));
 }
@@ -96,9 +101,9 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, int status, std::unique_
   drain_body(*call->state->io, std::move(body), call->cancel, [call, status](std::string bytes, bool complete) {
     if (!complete) bytes.clear();
     std::string text = utf8_lossy(bytes);
-    log::error(log::kServer, "Local LLM 400 (model={}): {}", call->plan.requested_model, text);
+    log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
     if (is_context_overflow(status, text)) {
-      log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->plan.requested_model);
+      log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->model);
       fall_back_to_remote(call);
       return;
     }
@@ -108,42 +113,68 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, int status, std::unique_
 
 void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   int status = answer.head.status;
-  const bool local = call->plan.local();
-  if (local && status == 400) return on_local_refusal(std::move(call), status, std::move(answer.body));
+  const bool local = call->local;
+  // Only a chat request has the remote fallback of a local refusal.
+  if (local && status == 400 && call->chat) return on_local_refusal(std::move(call), status, std::move(answer.body));
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
-               call->plan.requested_model, local);
+               call->model, local);
   }
-  std::string model = local ? call->state->config.llm.model : call->plan.requested_model;
-  call->respond(event_stream(status, std::move(answer.body), std::move(model), local, *call->state));
+  std::string model = local ? call->state->config.llm.model : call->model;
+  call->respond(event_stream(status, std::move(answer.body), std::move(model), local, *call));
+}
+
+// Counts the stream, once here whatever happens to the call afterwards, and sends it.
+void start_stream(std::shared_ptr<StreamCall> call, http_client::Request outgoing) {
+  const AppState& state = *call->state;
+  state.stats->write([&](ProxyStats& s) {
+    if (call->local) {
+      s.record_local_stream_start(state.config.llm.model);
+    } else {
+      s.record_remote_stream_start(call->model);
+    }
+  });
+  call->start = std::chrono::steady_clock::now();
+  auto cancel = call->cancel;
+  state.upstream_client->send_streaming(std::move(outgoing), std::move(cancel), [call](auto result) mutable {
+    if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
+    if (!result) return on_call_failed(*call, result.error());
+    on_head(std::move(call), std::move(result).value());
+  });
+}
+
+std::shared_ptr<StreamCall> new_call(std::shared_ptr<const AppState> state, std::shared_ptr<CancelSignal> cancel,
+                                     http::Respond respond) {
+  auto call = std::make_shared<StreamCall>();
+  call->state = std::move(state);
+  call->cancel = std::move(cancel);
+  call->respond = std::move(respond);
+  return call;
 }
 
 }  // namespace
 
 void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
                       http::Respond respond) {
-  auto call = std::make_shared<StreamCall>();
-  call->state = state;
-  call->cancel = cancel;
-  call->respond = std::move(respond);
-
-  // Counted once here, whatever happens to the call afterwards.
-  state->stats->write([&](ProxyStats& s) {
-    if (plan.local()) {
-      s.record_local_stream_start(state->config.llm.model);
-    } else {
-      s.record_remote_stream_start(plan.requested_model);
-    }
-  });
-
-  call->start = std::chrono::steady_clock::now();
+  auto call = new_call(std::move(state), std::move(cancel), std::move(respond));
+  call->model = plan.requested_model;
+  call->local = plan.local();
+  call->body_bytes = plan.body_bytes;
+  call->target_url = plan.target.url;
   http_client::Request outgoing = std::move(plan.call);
-  call->plan = std::move(plan);
-  state->upstream_client->send_streaming(std::move(outgoing), std::move(cancel), [call](auto result) mutable {
-    if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
-    if (!result) return on_call_failed(*call, result.error());
-    on_head(std::move(call), std::move(result).value());
-  });
+  call->chat = std::move(plan);
+  start_stream(std::move(call), std::move(outgoing));
+}
+
+void handle_passthrough_streaming(std::shared_ptr<const AppState> state, PassthroughPlan plan,
+                                  std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
+  auto call = new_call(std::move(state), std::move(cancel), std::move(respond));
+  call->model = std::move(plan.requested_model);
+  call->local = plan.local;
+  call->body_bytes = plan.body_bytes;
+  call->target_url = std::move(plan.target.url);
+  call->dialect = endpoint_info(plan.endpoint).dialect;
+  start_stream(std::move(call), std::move(plan.call));
 }
 
 }  // namespace korvalin::proxy

@@ -1,12 +1,13 @@
 #pragma once
-// The streaming path of the chat route: count, send the planned call, and answer with the
-// upstream's event stream, falling back to the remote upstream when the local model has no
-// room for the conversation.
+// The streaming path of the chat route and of the endpoints that forward bodies as they came:
+// count, send the planned call, and answer with the upstream's event stream; a chat request
+// falls back to the remote upstream when the local model has no room for the conversation.
 
 #include <memory>
 
 #include "proxy/app_state.h"
 #include "proxy/chat_plan.h"
+#include "proxy/passthrough_plan.h"
 #include "http/http_types.h"
 
 namespace korvalin::proxy {
@@ -15,5 +16,9 @@ namespace korvalin::proxy {
 // whatever call or read is under way, the fallback included.
 void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
                       http::Respond respond);
+
+// The same for a forwarded-as-it-came request, its usage read in its endpoint's dialect.
+void handle_passthrough_streaming(std::shared_ptr<const AppState> state, PassthroughPlan plan,
+                                  std::shared_ptr<CancelSignal> cancel, http::Respond respond);
 
 }  // namespace korvalin::proxy

@@ -5,13 +5,20 @@ namespace korvalin::proxy {
 UpstreamTarget resolve_upstream(const Config& config, std::string_view model) {
   for (const auto& upstream : config.upstreams) {
     for (const auto& name : upstream.models) {
-      if (name == model) return {upstream.url, upstream.api_key, upstream.user_agent};
+      if (name != model) continue;
+      // Validation admits only the two names.
+      const UpstreamApi api = upstream.api == "anthropic" ? UpstreamApi::Anthropic : UpstreamApi::OpenAi;
+      return {upstream.url, upstream.api_key, upstream.user_agent, api, upstream.stream_usage};
     }
   }
   return {config.server.upstream_url, std::nullopt, std::nullopt};
 }
 
-std::string chat_completions_url(const UpstreamTarget& target) { return target.url + "/chat/completions"; }
+std::string upstream_url(const UpstreamTarget& target, std::string_view path) {
+  return target.url + std::string(path);
+}
+
+std::string chat_completions_url(const UpstreamTarget& target) { return upstream_url(target, "/chat/completions"); }
 
 std::string_view auth_source_label(AuthSource source) {
   switch (source) {
@@ -22,21 +29,34 @@ std::string_view auth_source_label(AuthSource source) {
   return "none";
 }
 
-UpstreamCall build_upstream_call(const UpstreamTarget& target, const wire::ChatCompletionRequest& request,
-                                 const std::optional<std::string>& client_authorization) {
+UpstreamCall build_upstream_call(const UpstreamTarget& target, std::string_view path, std::string body,
+                                 const ClientCredentials& client, http_client::Headers forwarded) {
   UpstreamCall call;
-  call.request.url = chat_completions_url(target);
-  call.request.body = wire::encode_chat_request(request);
-  call.request.headers.emplace_back("content-type", "application/json");
+  call.request.url = upstream_url(target, path);
+  call.request.body = std::move(body);
+  auto& headers = call.request.headers;
+  headers.emplace_back("content-type", "application/json");
   if (target.api_key) {
-    call.request.headers.emplace_back("authorization", "Bearer " + *target.api_key);
+    if (target.api == UpstreamApi::Anthropic) {
+      headers.emplace_back("x-api-key", *target.api_key);
+    } else {
+      headers.emplace_back("authorization", "Bearer " + *target.api_key);
+    }
     call.auth_source = AuthSource::UpstreamConfig;
-  } else if (client_authorization) {
-    call.request.headers.emplace_back("authorization", *client_authorization);
+  } else if (client.authorization || client.api_key) {
+    if (client.authorization) headers.emplace_back("authorization", *client.authorization);
+    if (client.api_key) headers.emplace_back("x-api-key", *client.api_key);
     call.auth_source = AuthSource::ClientPassthrough;
   }
-  if (target.user_agent) call.request.headers.emplace_back("user-agent", *target.user_agent);
+  for (auto& header : forwarded) headers.push_back(std::move(header));
+  if (target.user_agent) headers.emplace_back("user-agent", *target.user_agent);
   return call;
+}
+
+UpstreamCall build_upstream_call(const UpstreamTarget& target, const wire::ChatCompletionRequest& request,
+                                 const std::optional<std::string>& client_authorization) {
+  return build_upstream_call(target, "/chat/completions", wire::encode_chat_request(request),
+                             ClientCredentials{client_authorization, std::nullopt});
 }
 
 }  // namespace korvalin::proxy

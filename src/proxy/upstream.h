@@ -1,5 +1,6 @@
 #pragma once
-// Which remote upstream serves a model, and the call that goes to it.
+// Which remote upstream serves a model, and the call that goes to it: its URL for an endpoint,
+// and the credential and user-agent rules every remote call follows.
 
 #include <optional>
 #include <string>
@@ -11,20 +12,30 @@
 
 namespace korvalin::proxy {
 
+// How an upstream takes a configured key.
+enum class UpstreamApi {
+  OpenAi,     // authorization: Bearer {key}
+  Anthropic,  // x-api-key: {key}
+};
+
 struct UpstreamTarget {
-  std::string url;  // base URL: the call URL less "/chat/completions"
+  std::string url;  // base URL: the call URL less the endpoint's own path
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  UpstreamApi api = UpstreamApi::OpenAi;
+  bool stream_usage = true;  // streamed calls may ask for usage with stream_options
 };
 
 // The first upstream whose `models` names this model exactly; otherwise server.upstream_url
-// without key or user agent.
+// without key or user agent, OpenAI-style.
 UpstreamTarget resolve_upstream(const Config& config, std::string_view model);
 
-// The base URL followed directly by "/chat/completions"; slashes are not normalised.
+// The base URL followed directly by the endpoint's path ("/responses"); slashes are not
+// normalised.
+std::string upstream_url(const UpstreamTarget& target, std::string_view path);
 std::string chat_completions_url(const UpstreamTarget& target);
 
-// Where the authorization header of a remote call came from.
+// Where the credential of a remote call came from.
 enum class AuthSource { UpstreamConfig, ClientPassthrough, None };
 std::string_view auth_source_label(AuthSource source);
 
@@ -33,10 +44,21 @@ struct UpstreamCall {
   AuthSource auth_source = AuthSource::None;
 };
 
-// POST of the encoded request with content-type, and the authorization and user-agent rules:
-// a configured key ("Bearer {key}") replaces the client's credential; without one the client's
-// value passes unchanged; the user agent comes only from the configuration. Nothing else of the
-// client's headers is copied.
+// The client's own credential headers, as client_header takes them.
+struct ClientCredentials {
+  std::optional<std::string> authorization;
+  std::optional<std::string> api_key;  // x-api-key
+};
+
+// POST of `body` with content-type, and the credential and user-agent rules: a configured key
+// replaces every credential of the client's (as "authorization: Bearer {key}", or as
+// "x-api-key: {key}" for an Anthropic-style upstream); without one the client's authorization
+// and x-api-key pass unchanged; `forwarded` headers follow; the user agent comes only from the
+// configuration. Nothing else of the client's headers is copied.
+UpstreamCall build_upstream_call(const UpstreamTarget& target, std::string_view path, std::string body,
+                                 const ClientCredentials& client, http_client::Headers forwarded = {});
+
+// The chat completion call: the encoded request, with the client's authorization alone.
 UpstreamCall build_upstream_call(const UpstreamTarget& target, const wire::ChatCompletionRequest& request,
                                  const std::optional<std::string>& client_authorization);
 

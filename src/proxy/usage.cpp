@@ -24,7 +24,7 @@ std::optional<std::uint64_t> token_count(simdjson::dom::object usage, std::strin
 
 }  // namespace
 
-std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_view text) {
+std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_view text, UsageNames names) {
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), true).get(root)) return std::nullopt;
   TokenUsage usage;
@@ -34,12 +34,16 @@ std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_
   if (root_object.at_key("usage").get_object().get(usage_object)) return usage;
   usage.prompt = token_count(usage_object, "prompt_tokens");
   usage.completion = token_count(usage_object, "completion_tokens");
+  if (names == UsageNames::Any) {
+    if (!usage.prompt) usage.prompt = token_count(usage_object, "input_tokens");
+    if (!usage.completion) usage.completion = token_count(usage_object, "output_tokens");
+  }
   return usage;
 }
 
-std::optional<TokenUsage> read_usage(std::string_view text) {
+std::optional<TokenUsage> read_usage(std::string_view text, UsageNames names) {
   simdjson::dom::parser parser;
-  return read_usage(parser, text);
+  return read_usage(parser, text, names);
 }
 
 }  // namespace korvalin::proxy

@@ -24,16 +24,33 @@ bool is_json_media_type(std::string_view content_type) {
           ascii::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
 }
 
-Result<ChatCompletionRequest, DecodeRefusal> read_json_body(std::optional<std::string_view> content_type,
-                                                            std::string& body, bool too_large) {
+namespace {
+
+// The checks before decoding, in order; the body gains the parser's padding.
+std::optional<DecodeRefusal> check_json_body(std::optional<std::string_view> content_type, std::string& body,
+                                             bool too_large) {
   if (!content_type || !is_json_media_type(*content_type)) {
-    return Err{DecodeRefusal{415, "Expected request with `Content-Type: application/json`"}};
+    return DecodeRefusal{415, "Expected request with `Content-Type: application/json`"};
   }
   if (too_large || body.size() > kMaxBodyBytes) {
-    return Err{DecodeRefusal{413, "Failed to buffer the request body: length limit exceeded"}};
+    return DecodeRefusal{413, "Failed to buffer the request body: length limit exceeded"};
   }
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ChatCompletionRequest, DecodeRefusal> read_json_body(std::optional<std::string_view> content_type,
+                                                            std::string& body, bool too_large) {
+  if (auto refusal = check_json_body(content_type, body, too_large)) return Err{std::move(*refusal)};
   return decode_chat_request(body);
+}
+
+Result<PassthroughRequest, DecodeRefusal> read_passthrough_body(std::optional<std::string_view> content_type,
+                                                                std::string& body, bool too_large) {
+  if (auto refusal = check_json_body(content_type, body, too_large)) return Err{std::move(*refusal)};
+  return decode_passthrough_request(body);
 }
 
 DecodeRefusal body_read_failure(std::string_view error) {

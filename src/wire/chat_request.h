@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "wire/decode_refusal.h"
 
 namespace korvalin::wire {
 
@@ -100,16 +101,6 @@ struct ChatCompletionRequest {
   bool is_streaming() const { return stream.value_or(false); }
 };
 
-// A body the JSON reader refuses: status 400 (not JSON) or 422 (JSON of the wrong shape), with
-// the full plain-text answer, e.g. "Failed to deserialize the JSON body into the target type:
-// messages[0].role: unknown variant `bot`, expected one of … at line 1 column 40".
-// The longest model name a request may give (422 beyond it).
-inline constexpr std::size_t kMaxModelNameBytes = 256;
-
-struct DecodeRefusal {
-  int status = 400;
-  std::string message;
-};
 
 // 400 for text that is not one well-formed JSON value, 422 for JSON of another shape; both
 // messages end with " at line L column C". A body with simdjson::SIMDJSON_PADDING bytes of spare

@@ -15,8 +15,7 @@
 #include "util/debug_string.h"
 #include "wire/chat_request.h"
 #include "wire/json_path.h"
-#include "wire/syntax_error.h"
-#include "wire/text_position.h"
+#include "wire/value_name.h"
 
 namespace korvalin::wire {
 
@@ -24,29 +23,6 @@ namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-std::string double_text(double d) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string text(buf, r.ptr);
-  if (text.find_first_of(".en") == std::string::npos) text += ".0";
-  return text;
-}
-
-// How a value that does not fit is named in messages: "integer `5`", "string \"x\"", "map".
-std::string unexpected(element e) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE: return "null";
-    case element_type::BOOL: return fmt::format("boolean `{}`", e.get_bool().value_unsafe());
-    case element_type::INT64: return fmt::format("integer `{}`", e.get_int64().value_unsafe());
-    case element_type::UINT64: return fmt::format("integer `{}`", e.get_uint64().value_unsafe());
-    case element_type::DOUBLE: return "floating point `" + double_text(e.get_double().value_unsafe()) + "`";
-    case element_type::STRING: return "string " + debug_quote(e.get_string().value_unsafe());
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
-  }
-  return "value";
-}
 
 bool is_container(element e) { return e.is_array() || e.is_object(); }
 
@@ -88,7 +64,7 @@ class Decoder {
     return false;
   }
   bool invalid_type(element e, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", unexpected(e), expected),
+    return fail(fmt::format("invalid type: {}, expected {}", value_name(e), expected),
                 is_container(e) ? Place::Open : Place::End);
   }
   bool missing(std::string_view field) { return fail(fmt::format("missing field `{}`", field), Place::End); }
@@ -419,10 +395,7 @@ DecodeRefusal Decoder::refusal() const {
   } else {
     end = value_end(text_, value_start(text_, steps));
   }
-  std::string path = path_text(steps);
-  if (!path.empty()) path += ": ";
-  return DecodeRefusal{422, "Failed to deserialize the JSON body into the target type: " + path + message_ +
-                                position_suffix(text_, end)};
+  return shape_refusal(text_, path_text(steps), message_, end);
 }
 
 }  // namespace
@@ -434,10 +407,7 @@ Result<ChatCompletionRequest, DecodeRefusal> decode_chat_request(const std::stri
   element root;
   // parse(std::string) copies the body only when it lacks the padding.
   if (auto error = parser.parse(body).get(root)) {
-    std::optional<SyntaxError> fault = find_syntax_error(body);
-    std::string detail = fault ? fault->message + position_suffix(body, fault->end)
-                               : simdjson::error_message(error) + position_suffix(body, body.size());
-    return Err{DecodeRefusal{400, "Failed to parse the request body as JSON: " + detail}};
+    return Err{syntax_refusal(body, simdjson::error_message(error))};
   }
   ChatCompletionRequest request;
   Decoder decoder(body);

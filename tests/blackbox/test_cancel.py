@@ -32,10 +32,10 @@ def reply_for(phase):
 
 
 class Http1Client:
-    def __init__(self, port, body):
+    def __init__(self, port, body, path="/v1/chat/completions"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        self.sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n"
-                          b"content-type: application/json\r\n"
+        self.sock.sendall(f"POST {path} HTTP/1.1\r\nhost: 127.0.0.1\r\n".encode()
+                          + b"content-type: application/json\r\n"
                           + f"content-length: {len(body)}\r\n\r\n".encode() + body)
 
     def wait_first_event(self):

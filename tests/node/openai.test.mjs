@@ -26,6 +26,44 @@ function chunk(delta, usage) {
     choices: usage ? [] : [{ index: 0, delta, finish_reason: null }], ...(usage ? { usage } : {}) })}\n\n`;
 }
 
+const sse = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+
+// The other APIs' answers, each reporting 5 input and 3 output tokens (embeddings: input only).
+function answerApi(url, body, res) {
+  const usage = { input_tokens: 5, output_tokens: 3, total_tokens: 8 };
+  const response = { id: 'resp_1', object: 'response', created_at: 1, model: body.model, status: 'completed',
+    output: [{ type: 'message', id: 'm1', role: 'assistant', status: 'completed',
+      content: [{ type: 'output_text', text: 'hi', annotations: [] }] }], usage };
+  if (url === '/v1/responses' && body.stream) {
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    res.write(sse('response.created', { response: { ...response, status: 'in_progress', usage: null } }));
+    res.write(sse('response.output_text.delta', { item_id: 'm1', output_index: 0, content_index: 0, delta: 'hi' }));
+    res.end(sse('response.completed', { response }));
+    return;
+  }
+  if (url === '/v1/completions' && body.stream) {
+    const part = (extra) => `data: ${JSON.stringify({ id: 'c', object: 'text_completion', created: 1, model: body.model, ...extra })}\n\n`;
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    res.write(part({ choices: [{ index: 0, text: 'Hel', finish_reason: null }] }));
+    res.write(part({ choices: [{ index: 0, text: 'lo', finish_reason: 'stop' }] }));
+    res.write(part({ choices: [], usage: { prompt_tokens: 5, completion_tokens: 3, total_tokens: 8 } }));
+    res.end('data: [DONE]\n\n');
+    return;
+  }
+  const answers = {
+    '/v1/responses': response,
+    '/v1/embeddings': { object: 'list', model: body.model, data: [{ object: 'embedding', index: 0, embedding: [0.5, -0.25] }],
+      usage: { prompt_tokens: 5, total_tokens: 5 } },
+  };
+  res.writeHead(answers[url] ? 200 : 404, { 'content-type': 'application/json' });
+  res.end(JSON.stringify(answers[url] ?? { error: { message: `no ${url}` } }));
+}
+
+async function modelStats(model) {
+  const stats = await (await fetch(`http://127.0.0.1:${proxyPort}/stats`)).json();
+  return stats.per_model[model];
+}
+
 function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
@@ -50,7 +88,8 @@ before(async () => {
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
       const parsed = JSON.parse(body);
-      seen.push({ headers: req.headers, body: parsed });
+      seen.push({ url: req.url, headers: req.headers, body: parsed });
+      if (req.url !== '/v1/chat/completions') return answerApi(req.url, parsed, res);
       if (parsed.model === 'broken') {
         res.writeHead(500, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { message: 'upstream exploded', type: 'server_error' } }));
@@ -127,3 +166,53 @@ test('models are listed through the client', async () => {
   for await (const m of client.models.list()) models.push(m.id);
   assert.deepEqual(models, ['qwen2-vl-7b-instruct-q4_k_m']);
 });
+
+// The other APIs through the same client: each reaches the upstream at its own path, with the
+// client's key and its body as sent, and counts in /stats. One model per case keeps the counts apart.
+const apiCases = [
+  { name: 'responses.create', path: '/v1/responses', usage: [5, 3], stream: false,
+    call: (model) => client.responses.create({ model, input: 'Hello', reasoning: { effort: 'low' }, store: false }),
+    check: (r) => assert.equal(r.output_text, 'hi') },
+  { name: 'responses.create streamed', path: '/v1/responses', usage: [5, 3], stream: true,
+    call: async (model) => {
+      const events = [];
+      for await (const e of await client.responses.create({ model, input: [{ role: 'user', content: 'Hello' }], stream: true })) {
+        events.push(e.type);
+      }
+      return events;
+    },
+    check: (events) => assert.deepEqual(events, ['response.created', 'response.output_text.delta', 'response.completed']) },
+  { name: 'embeddings.create', path: '/v1/embeddings', usage: [5, 0], stream: false,
+    call: (model) => client.embeddings.create({ model, input: ['a', 'b'], encoding_format: 'float' }),
+    check: (r) => assert.deepEqual(r.data[0].embedding, [0.5, -0.25]) },
+  { name: 'completions.create streamed with usage', path: '/v1/completions', usage: [5, 3], stream: true,
+    call: async (model) => {
+      let text = '';
+      let usage = null;
+      for await (const part of await client.completions.create({ model, prompt: 'Hel', stream: true })) {
+        text += part.choices[0]?.text ?? '';
+        if (part.usage) usage = part.usage;
+      }
+      return { text, usage };
+    },
+    check: (r) => {
+      assert.equal(r.text, 'Hello');
+      assert.equal(r.usage.total_tokens, 8);
+      assert.deepEqual(seen.at(-1).body.stream_options, { include_usage: true });
+    } },
+];
+
+for (const [i, c] of apiCases.entries()) {
+  test(`${c.name} goes to ${c.path} and counts its usage`, async () => {
+    const model = `api-model-${i}`;
+    c.check(await c.call(model));
+    const last = seen.at(-1);
+    assert.equal(last.url, c.path);
+    assert.equal(last.headers.authorization, 'Bearer client-key');
+    assert.equal(last.body.model, model);
+    const stats = await modelStats(model);
+    assert.equal(stats.input_tokens, c.usage[0]);
+    assert.equal(stats.output_tokens, c.usage[1]);
+    assert.equal(stats.stream_requests, c.stream ? 1 : 0);
+  });
+}

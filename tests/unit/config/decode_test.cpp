@@ -172,7 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"api_key_null_is_absent", "upstreams: [{name: n, url: u, api_key: ~, models: ~}]",
                  [](Config& c) { c.upstreams = {{"n", "u", std::nullopt, std::nullopt, {}, {}}}; }},
         Accepted{"empty_name_and_url_decode", "upstreams: [{name: , url: }]",
-                 [](Config& c) { c.upstreams = {{"", "", std::nullopt, std::nullopt, {}, {}}}; }}), by_name);
+                 [](Config& c) { c.upstreams = {{"", "", std::nullopt, std::nullopt, {}, {}}}; }},
+        // The value is checked by validation, which names the entry.
+        Accepted{"api_and_stream_usage", "upstreams: [{name: n, url: u, api: anthropic, stream_usage: false}]",
+                 [](Config& c) {
+                   UpstreamConfig entry{"n", "u", std::nullopt, std::nullopt, {}, {}};
+                   entry.api = "anthropic";
+                   entry.stream_usage = false;
+                   c.upstreams = {entry};
+                 }}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
     AnchorsAndMerges, DecodeAccepted,
@@ -285,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"top_level_scalar", "hello\n", "invalid type: string \"hello\", expected struct Config at line 1 column 1"},
         Refused{"upstreams_map", "upstreams: {a: 1}", "invalid type: map, expected a sequence at line 1 column 12"},
         Refused{"upstream_entry_scalar", "upstreams: [x]",
-                "invalid type: string \"x\", expected struct UpstreamConfig at line 1 column 13"}), by_name);
+                "invalid type: string \"x\", expected struct UpstreamConfig at line 1 column 13"},
+        Refused{"stream_usage_text", "upstreams: [{name: n, url: u, stream_usage: 'no'}]",
+                "invalid type: string \"no\", expected a boolean at line 1 column 45"}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
     KeysAndFields, DecodeRefused,

@@ -21,8 +21,11 @@ struct Rule {
 
 void PrintTo(const Rule& r, std::ostream* os) { *os << r.name; }
 
-UpstreamConfig upstream(std::string name, std::string url, std::vector<std::string> models) {
-  return {std::move(name), std::move(url), std::nullopt, std::nullopt, std::move(models), {}};
+UpstreamConfig upstream(std::string name, std::string url, std::vector<std::string> models,
+                        std::string api = "openai") {
+  UpstreamConfig entry{std::move(name), std::move(url), std::nullopt, std::nullopt, std::move(models), {}};
+  entry.api = std::move(api);
+  return entry;
 }
 
 class Validate : public ::testing::TestWithParam<Rule> {};
@@ -103,6 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"models_of_earlier_entry_before_url_of_later",
              [](Config& c) { c.upstreams = {upstream("a", "u", {"m", "m"}), upstream("b", "", {})}; },
              "upstreams: model 'm' is mapped to multiple upstreams"},
+        Rule{"api_anthropic", [](Config& c) { c.upstreams = {upstream("a", "u", {}, "anthropic")}; }, nullptr},
+        Rule{"api_unknown_names_the_entry",
+             [](Config& c) { c.upstreams = {upstream("a", "u", {}), upstream("b", "v", {}, "Anthropic")}; },
+             "upstreams[b] api must be \"openai\" or \"anthropic\", not \"Anthropic\""},
+        Rule{"api_checked_after_url", [](Config& c) { c.upstreams = {upstream("a", "", {}, "x")}; },
+             "upstreams[a] url must not be empty"},
         Rule{"model_names_are_case_sensitive",
              [](Config& c) { c.upstreams = {upstream("a", "u", {"GPT"}), upstream("b", "v", {"gpt"})}; }, nullptr},
         Rule{"names_may_repeat_or_be_empty",

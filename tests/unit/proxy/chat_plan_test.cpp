@@ -212,5 +212,24 @@ TEST(FallbackCall, WholeConversationUnderTheRequestedModelElseAsSentLocally) {
   EXPECT_EQ(retry.request.body, named.call.body);
 }
 
+TEST(StreamUsage, AStrictUpstreamIsNeverAskedForUsageTheLocalModelAlwaysIs) {
+  Config config = test_config();
+  config.upstreams[0].stream_usage = false;  // serves model-a
+
+  // Remote: not asked; a client's own choice still goes.
+  const ChatPlan remote = plan_chat(config, kClientAuth, chat("model-a", plain_chat(), true));
+  ASSERT_EQ(remote.route, ChatRoute::Remote);
+  EXPECT_FALSE(sent_body(remote.call).stream_options);
+  wire::ChatCompletionRequest own = chat("model-a", plain_chat(), true);
+  own.stream_options = wire::StreamOptions{false};
+  ASSERT_TRUE(sent_body(plan_chat(config, kClientAuth, own).call).stream_options);
+
+  // Fast-routed to the local model: asked there, and not on the fallback to the strict upstream.
+  const ChatPlan fast = plan_chat(config, kClientAuth, chat("model-a", long_shell_chat(), true));
+  ASSERT_EQ(fast.route, ChatRoute::LocalFast);
+  EXPECT_TRUE(sent_body(fast.call).stream_options);
+  EXPECT_FALSE(sent_body(fallback_call(fast).request).stream_options);
+}
+
 }  // namespace
 }  // namespace korvalin::proxy

@@ -74,6 +74,30 @@ TEST(ChatHeaders, AuthorizationByteTestAndBypassFlag) {
   EXPECT_FALSE(bypass_requested({{"x-korvalin-bypass", "no"}, {"x-korvalin-bypass", "true"}}));
 }
 
+TEST(BuildUpstreamCall, AnthropicStyleKeyGoesAsXApiKeyOnChatToo) {
+  Config c = two_upstreams();
+  c.upstreams[0].api = "anthropic";
+  c.upstreams[0].stream_usage = false;
+  const UpstreamTarget target = resolve_upstream(c, "model-a");
+  EXPECT_EQ(target.api, UpstreamApi::Anthropic);
+  EXPECT_FALSE(target.stream_usage);
+  wire::ChatCompletionRequest req;
+  auto call = build_upstream_call(target, req, std::optional<std::string>("Bearer client"));
+  EXPECT_EQ(call.request.headers, (http_client::Headers{{"content-type", "application/json"},
+                                                        {"x-api-key", "sk-a"},
+                                                        {"user-agent", "agent-a/1"}}));
+}
+
+TEST(ChatHeaders, WebSocketUpgradeAmongTheListedProtocols) {
+  for (const char* yes : {"websocket", "WebSocket", "h2c, websocket", " websocket "}) {
+    EXPECT_TRUE(websocket_upgrade_requested({{"upgrade", yes}})) << yes;
+  }
+  for (const char* no : {"h2c", "websockets", "", "web socket"}) {
+    EXPECT_FALSE(websocket_upgrade_requested({{"upgrade", no}})) << no;
+  }
+  EXPECT_FALSE(websocket_upgrade_requested({{"connection", "websocket"}}));
+}
+
 TEST(ProbeAddress, HostOfTheBaseUrlOnPort443) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://api.example.com/v1", "api.example.com:443"},

@@ -1,0 +1,47 @@
+#include "proxy/passthrough_handler.h"
+
+#include "log/clip.h"
+#include "log/log.h"
+#include "proxy/error_response.h"
+#include "proxy/local_model.h"
+#include "proxy/passthrough_plan.h"
+#include "proxy/remote_forward.h"
+#include "proxy/streaming.h"
+#include "proxy/usage.h"
+
+namespace korvalin::proxy {
+
+void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
+                        const wire::PassthroughRequest& request, std::string body,
+                        std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
+  PassthroughPlan plan = plan_passthrough(state->config, endpoint, headers, request, std::move(body));
+  state->requests_processed->write([](std::uint64_t& n) { ++n; });
+  log::info(log::kServer, "{} request: model={}, stream={}, local={}", endpoint_info(endpoint).name,
+            log::clip(plan.requested_model), plan.streamed, plan.local);
+
+  if (plan.refusal) return respond(error_response(*plan.refusal));
+  if (plan.refused_for_origin()) {
+    return respond(error_response(refuse_for_origin(*plan.page.origin, plan.requested_model)));
+  }
+  // The one line a hang-up writes; the calls below stop on the same signal without a word.
+  cancel->subscribe([model = plan.requested_model, streamed = plan.streamed] {
+    log::debug(log::kServer, "Client disconnected before its answer was delivered (model={} stream={})",
+               log::clip(model), streamed);
+  });
+
+  if (plan.streamed) {
+    return handle_passthrough_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+  }
+  if (plan.local) {
+    return call_local_model(std::move(state), std::move(plan.requested_model), std::move(plan.call),
+                            UsageNames::Any, std::move(cancel), std::move(respond));
+  }
+  RemoteForward forward;
+  forward.model = std::move(plan.requested_model);
+  forward.body_bytes = plan.body_bytes;
+  forward.usage_names = UsageNames::Any;
+  forward.call = std::move(plan.call);
+  forward_to_remote(std::move(state), std::move(forward), std::move(cancel), std::move(respond));
+}
+
+}  // namespace korvalin::proxy

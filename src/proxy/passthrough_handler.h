@@ -1,0 +1,24 @@
+#pragma once
+// The routes that forward a body as it came: /v1/responses, /v1/embeddings, /v1/completions,
+// /v1/messages and /v1/messages/count_tokens. They share chat's upstream resolution, credential
+// rules, refusals, relay and counters, but never its classifier or its local fast path.
+
+#include <memory>
+#include <string>
+
+#include "http/http_types.h"
+#include "proxy/api_endpoint.h"
+#include "proxy/app_state.h"
+#include "wire/passthrough_request.h"
+
+namespace korvalin::proxy {
+
+// Called with a body the JSON reader already accepted, and `request` read from it. Answers
+// through `respond` exactly once, from any thread; an AppError becomes the JSON error response.
+// Once `cancel` fires (the client left) the upstream call stops, whatever its phase, and
+// nothing more is answered.
+void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
+                        const wire::PassthroughRequest& request, std::string body,
+                        std::shared_ptr<CancelSignal> cancel, http::Respond respond);
+
+}  // namespace korvalin::proxy

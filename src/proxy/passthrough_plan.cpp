@@ -1,0 +1,85 @@
+#include "proxy/passthrough_plan.h"
+
+#include <fmt/format.h>
+
+#include "http_client/url_display.h"
+#include "log/clip.h"
+#include "proxy/chat_headers.h"
+#include "wire/include_usage.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+constexpr std::string_view kLocalChatPath = "/chat/completions";
+
+// The local server's URL for the endpoint, or the refusal that says why there is none.
+Result<std::string, AppError> local_url(const Config& config, const EndpointInfo& info) {
+  if (!info.local) {
+    return Err{AppError::make(AppError::Kind::InvalidRequest,
+                              fmt::format("the local model {} is not served on {}: the local server speaks the "
+                                          "OpenAI API; call /v1/chat/completions for it",
+                                          log::clip(config.llm.model), info.path))};
+  }
+  const std::string& endpoint = config.llm.endpoint;
+  if (!endpoint.ends_with(kLocalChatPath)) {
+    return Err{AppError::make(AppError::Kind::InvalidRequest,
+                              fmt::format("the local model {} cannot be called on {}: llm.endpoint ({}) does not "
+                                          "end with {}, so its address for this API cannot be derived",
+                                          log::clip(config.llm.model), info.path,
+                                          http_client::display_url(endpoint), kLocalChatPath))};
+  }
+  std::string url = endpoint.substr(0, endpoint.size() - kLocalChatPath.size());
+  url += info.upstream_path;
+  return url;
+}
+
+// The client headers of the Messages API that travel with any remote call of these endpoints.
+http_client::Headers forwarded_headers(const http::Headers& headers) {
+  http_client::Headers forwarded;
+  for (std::string_view name : {"anthropic-version", "anthropic-beta"}) {
+    if (auto value = client_header(headers, name)) forwarded.emplace_back(std::string(name), std::move(*value));
+  }
+  return forwarded;
+}
+
+}  // namespace
+
+PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
+                                 const wire::PassthroughRequest& request, std::string body) {
+  const EndpointInfo& info = endpoint_info(endpoint);
+  PassthroughPlan plan;
+  plan.endpoint = endpoint;
+  plan.streamed = request.stream;
+  plan.requested_model = request.model;
+  plan.local = request.model == config.llm.model;
+  plan.page = page_origin(config, headers);
+  plan.target = resolve_upstream(config, request.model);
+  plan.body_bytes = body.size();
+
+  // Asked for so that the relay can count the tokens; a client's own choice stands.
+  const bool may_ask = plan.local || plan.target.stream_usage;
+  if (endpoint == ApiEndpoint::Completions && plan.streamed && !request.has_stream_options && may_ask) {
+    wire::add_include_usage(body);
+  }
+
+  if (plan.local) {
+    auto url = local_url(config, info);
+    if (!url) {
+      plan.refusal = std::move(url.error());
+      return plan;
+    }
+    plan.call.url = std::move(url.value());
+    plan.call.headers.emplace_back("content-type", "application/json");
+    plan.call.body = std::move(body);
+    return plan;
+  }
+  ClientCredentials client{client_authorization(headers), client_header(headers, "x-api-key")};
+  UpstreamCall call =
+      build_upstream_call(plan.target, info.upstream_path, std::move(body), client, forwarded_headers(headers));
+  plan.call = std::move(call.request);
+  plan.auth_source = call.auth_source;
+  return plan;
+}
+
+}  // namespace korvalin::proxy

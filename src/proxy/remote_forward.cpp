@@ -1,0 +1,103 @@
+#include "proxy/remote_forward.h"
+
+#include <chrono>
+
+#include "http/status.h"
+#include "log/log.h"
+#include "proxy/elapsed.h"
+#include "proxy/error_response.h"
+#include "util/utf8.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+// What a non-streamed remote forward remembers while the call is out.
+struct Forward {
+  std::shared_ptr<const AppState> state;
+  std::string model;  // the requested model: log lines and per-model statistics
+  bool bypass = false;
+  std::uint64_t body_bytes = 0;
+  UsageNames usage_names = UsageNames::Chat;
+  std::chrono::steady_clock::time_point start;
+  std::shared_ptr<CancelSignal> cancel;
+  http::Respond respond;
+
+  float elapsed() const { return seconds_since(start); }
+};
+
+void on_forward_failed(const Forward& f, const http_client::ClientError& e) {
+  if (!f.bypass) {
+    log::error(log::kServer,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+               f.model, f.elapsed(), f.body_bytes, e.connect, e.timeout, http_client::describe_error_chain(e));
+  }
+  f.respond(error_response(AppError::upstream("Failed to call upstream: " + e.description)));
+}
+
+void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
+  if (f.bypass) {
+    // A bypassed answer is counted even when it is not JSON, with no tokens.
+    std::uint64_t prompt = usage ? usage->prompt.value_or(0) : 0;
+    std::uint64_t completion = usage ? usage->completion.value_or(0) : 0;
+    f.state->stats->write([&](ProxyStats& s) {
+      s.record_bypass_request(f.model);
+      s.remote_input_tokens += prompt;
+      s.remote_output_tokens += completion;
+      ModelStats& entry = s.model(f.model);
+      entry.input_tokens += prompt;
+      entry.output_tokens += completion;
+    });
+    return;
+  }
+  if (!usage) return;
+  f.state->stats->write([&](ProxyStats& s) {
+    s.record_remote_completion(f.model, usage->prompt.value_or(0), usage->completion.value_or(0));
+  });
+}
+
+void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
+  if (answer.body_error) {
+    f.respond(error_response(AppError::upstream("Failed to read upstream response: " + answer.body_error->description)));
+    return;
+  }
+  std::string text = utf8_lossy(answer.body);
+  count_forward(f, read_usage(text, f.usage_names));
+  http::Response response = http::Response::json(answer.head.status, std::move(text));
+  if (!f.bypass) {
+    log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", f.model, f.elapsed(),
+              http::status_text(answer.head.status));
+    for (const auto& [name, value] : answer.head.headers) {
+      if (name == "x-request-id") {
+        // A value holding CR, LF or NUL is dropped by the transport, never written.
+        response.headers.emplace_back("x-korvalin-request-id", value);
+        break;
+      }
+    }
+  }
+  f.respond(std::move(response));
+}
+
+}  // namespace
+
+void forward_to_remote(std::shared_ptr<const AppState> state, RemoteForward forward,
+                       std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
+  Forward f;
+  f.state = state;
+  f.model = std::move(forward.model);
+  f.bypass = forward.bypass;
+  f.body_bytes = forward.body_bytes;
+  f.usage_names = forward.usage_names;
+  f.start = std::chrono::steady_clock::now();
+  f.cancel = cancel;
+  f.respond = std::move(respond);
+  // The client delivers its answer through the io_context, off its own strand, so decoding and
+  // parsing a large answer happens right here.
+  state->upstream_client->send(std::move(forward.call), std::move(cancel), [f = std::move(f)](auto result) {
+    if (f.cancel->fired()) return;  // an answer that arrived as its client left: nobody receives it
+    if (!result) return on_forward_failed(f, result.error());
+    on_forward_answer(f, std::move(result).value());
+  });
+}
+
+}  // namespace korvalin::proxy

@@ -1,0 +1,31 @@
+#pragma once
+// The non-streamed call to a remote upstream, for chat completions and for the endpoints that
+// forward bodies as they came: the answer goes back with its status, its usage counted, the
+// upstream's x-request-id shown as x-korvalin-request-id, and a failure answered as 502.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/http_types.h"
+#include "http_client/client.h"
+#include "proxy/app_state.h"
+#include "proxy/usage.h"
+
+namespace korvalin::proxy {
+
+struct RemoteForward {
+  std::string model;  // the requested model: log lines and per-model statistics
+  // A chat request with the bypass flag: no log lines, no request id, and counted even when
+  // the answer is not JSON.
+  bool bypass = false;
+  std::uint64_t body_bytes = 0;  // for the failure line
+  UsageNames usage_names = UsageNames::Chat;
+  http_client::Request call;
+};
+
+// Sends the call; `respond` is called once unless `cancel` fires first.
+void forward_to_remote(std::shared_ptr<const AppState> state, RemoteForward forward,
+                       std::shared_ptr<CancelSignal> cancel, http::Respond respond);
+
+}  // namespace korvalin::proxy

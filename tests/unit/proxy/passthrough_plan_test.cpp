@@ -1,0 +1,179 @@
+// Where a forwarded-as-it-came request goes and what it carries: endpoint × credential style ×
+// configured key or not × local model, the body's one rewrite, and the refusals.
+
+#include "proxy/passthrough_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "wire/include_usage.h"
+
+namespace korvalin::proxy {
+namespace {
+
+constexpr const char* kLocalModel = "qwen2-vl-7b-instruct-q4_k_m";
+
+Config test_config() {
+  Config c;
+  c.server.upstream_url = "https://default.example/v1";
+  UpstreamConfig openai{"oa", "https://oa.example/v1", "sk-oa", "agent/1", {"oa-model"}, {}};
+  UpstreamConfig anthropic{"an", "https://an.example/v1", "sk-an", std::nullopt, {"an-model"}, {}};
+  anthropic.api = "anthropic";
+  UpstreamConfig anthropic_open{"an-open", "https://open.example", std::nullopt, std::nullopt, {"an-open"}, {}};
+  anthropic_open.api = "anthropic";
+  c.upstreams = {openai, anthropic, anthropic_open};
+  return c;
+}
+
+// Every credential a client may send, and the Messages API's own headers.
+const http::Headers kClient = {{"authorization", "Bearer client"},
+                               {"x-api-key", "client-key"},
+                               {"anthropic-version", "2023-06-01"},
+                               {"anthropic-beta", "tools-2024"},
+                               {"openai-organization", "org"}};
+
+const std::string kBody = R"({"model":"m", "input" : "héllo"})";
+
+PassthroughPlan plan(const Config& c, ApiEndpoint endpoint, const std::string& model, bool stream = false,
+                     const http::Headers& headers = kClient, std::string body = kBody) {
+  return plan_passthrough(c, endpoint, headers, wire::PassthroughRequest{model, stream, false}, std::move(body));
+}
+
+TEST(PassthroughPlan, UrlAndCredentialByEndpointStyleAndKey) {
+  using Headers = http_client::Headers;
+  const Headers kAnthropicHeaders = {{"anthropic-version", "2023-06-01"}, {"anthropic-beta", "tools-2024"}};
+  auto with = [&](Headers credential, Headers tail = {}) {
+    Headers all = {{"content-type", "application/json"}};
+    all.insert(all.end(), credential.begin(), credential.end());
+    all.insert(all.end(), kAnthropicHeaders.begin(), kAnthropicHeaders.end());
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  struct Case {
+    ApiEndpoint endpoint;
+    const char* model;
+    const char* url;
+    Headers headers;
+    AuthSource auth;
+  };
+  const Headers client_both = {{"authorization", "Bearer client"}, {"x-api-key", "client-key"}};
+  const Case cases[] = {
+      // OpenAI style with a key: Bearer, the client's credentials dropped, the user agent added.
+      {ApiEndpoint::Responses, "oa-model", "https://oa.example/v1/responses",
+       with({{"authorization", "Bearer sk-oa"}}, {{"user-agent", "agent/1"}}), AuthSource::UpstreamConfig},
+      {ApiEndpoint::Embeddings, "oa-model", "https://oa.example/v1/embeddings",
+       with({{"authorization", "Bearer sk-oa"}}, {{"user-agent", "agent/1"}}), AuthSource::UpstreamConfig},
+      // Anthropic style with a key: x-api-key alone.
+      {ApiEndpoint::Messages, "an-model", "https://an.example/v1/messages", with({{"x-api-key", "sk-an"}}),
+       AuthSource::UpstreamConfig},
+      {ApiEndpoint::CountTokens, "an-model", "https://an.example/v1/messages/count_tokens",
+       with({{"x-api-key", "sk-an"}}), AuthSource::UpstreamConfig},
+      // No key configured, either style: the client's own credentials as they came.
+      {ApiEndpoint::Messages, "an-open", "https://open.example/messages", with(client_both),
+       AuthSource::ClientPassthrough},
+      {ApiEndpoint::Completions, "unlisted", "https://default.example/v1/completions", with(client_both),
+       AuthSource::ClientPassthrough},
+  };
+  const Config c = test_config();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.model);
+    PassthroughPlan p = plan(c, k.endpoint, k.model);
+    EXPECT_FALSE(p.refusal);
+    EXPECT_FALSE(p.local);
+    EXPECT_EQ(p.call.url, k.url);
+    EXPECT_EQ(p.call.headers, k.headers);
+    EXPECT_EQ(p.auth_source, k.auth);
+    EXPECT_EQ(p.call.body, kBody);  // untouched
+    EXPECT_EQ(p.body_bytes, kBody.size());
+  }
+  // No credential at all.
+  EXPECT_EQ(plan(c, ApiEndpoint::Responses, "unlisted", false, {}).auth_source, AuthSource::None);
+}
+
+TEST(PassthroughPlan, LocalModelByEndpoint) {
+  Config c = test_config();
+  struct Case {
+    ApiEndpoint endpoint;
+    const char* endpoint_url;
+    const char* url;    // nullptr: refused
+    const char* cause;  // a part of the refusal's text
+  };
+  const Case cases[] = {
+      {ApiEndpoint::Responses, "http://localhost:8081/v1/chat/completions", "http://localhost:8081/v1/responses", ""},
+      {ApiEndpoint::Embeddings, "http://h:1/chat/completions", "http://h:1/embeddings", ""},
+      {ApiEndpoint::Completions, "http://h:1/v1/chat/completions", "http://h:1/v1/completions", ""},
+      {ApiEndpoint::Embeddings, "http://h:1/v1/generate", nullptr, "does not end with /chat/completions"},
+      {ApiEndpoint::Responses, "http://h:1/v1/chat/completions/", nullptr, "does not end with /chat/completions"},
+      {ApiEndpoint::Messages, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages"},
+      {ApiEndpoint::CountTokens, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages/count_tokens"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.endpoint_url);
+    c.llm.endpoint = k.endpoint_url;
+    PassthroughPlan p = plan(c, k.endpoint, kLocalModel);
+    EXPECT_TRUE(p.local);
+    if (k.url == nullptr) {
+      ASSERT_TRUE(p.refusal);
+      EXPECT_EQ(p.refusal->status(), 400);
+      EXPECT_NE(p.refusal->text.find(k.cause), std::string::npos) << p.refusal->text;
+      continue;
+    }
+    EXPECT_FALSE(p.refusal);
+    EXPECT_EQ(p.call.url, k.url);
+    // Never the client's credential, nor a user agent.
+    EXPECT_EQ(p.call.headers, (http_client::Headers{{"content-type", "application/json"}}));
+    EXPECT_EQ(p.call.body, kBody);
+  }
+}
+
+TEST(PassthroughPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSaysOtherwise) {
+  Config c = test_config();
+  c.upstreams[1].stream_usage = false;  // an-model
+  const std::string body = R"({"model":"x","stream":true})";
+  const std::string asked = R"({"model":"x","stream":true,)" + std::string(wire::kIncludeUsageMember) + "}";
+  struct Case {
+    ApiEndpoint endpoint;
+    const char* model;
+    bool stream;
+    bool has_stream_options;
+    bool expect_asked;
+  };
+  const Case cases[] = {
+      {ApiEndpoint::Completions, "oa-model", true, false, true},
+      {ApiEndpoint::Completions, kLocalModel, true, false, true},
+      {ApiEndpoint::Completions, "oa-model", false, false, false},
+      {ApiEndpoint::Completions, "oa-model", true, true, false},
+      {ApiEndpoint::Completions, "an-model", true, false, false},  // stream_usage: false
+      {ApiEndpoint::Responses, "oa-model", true, false, false},    // reports usage by itself
+      {ApiEndpoint::Messages, "oa-model", true, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.model);
+    PassthroughPlan p = plan_passthrough(c, k.endpoint, {}, wire::PassthroughRequest{k.model, k.stream, k.has_stream_options},
+                                         body);
+    EXPECT_EQ(p.streamed, k.stream);
+    EXPECT_EQ(p.call.body, k.expect_asked ? asked : body);
+  }
+}
+
+TEST(PassthroughPlan, OriginRefusalOnlyWhenAConfiguredKeyWouldBeSpent) {
+  const Config c = test_config();
+  const http::Headers page = {{"origin", "https://evil.example"}};
+  EXPECT_TRUE(plan(c, ApiEndpoint::Messages, "an-model", false, page).refused_for_origin());
+  EXPECT_TRUE(plan(c, ApiEndpoint::Responses, "oa-model", true, page).refused_for_origin());
+  EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "unlisted", false, page).refused_for_origin());
+  EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "oa-model", false, {{"origin", "http://localhost:3000"}})
+                   .refused_for_origin());
+}
+
+TEST(ApiEndpoint, ExactPathsOnly) {
+  EXPECT_EQ(find_endpoint("/v1/responses"), ApiEndpoint::Responses);
+  EXPECT_EQ(find_endpoint("/v1/messages/count_tokens"), ApiEndpoint::CountTokens);
+  for (const char* other : {"/v1/chat/completions", "/v1/responses/", "/v1/Messages", "/responses", "/v1/embeddings/x"}) {
+    EXPECT_FALSE(find_endpoint(other)) << other;
+  }
+}
+
+}  // namespace
+}  // namespace korvalin::proxy
