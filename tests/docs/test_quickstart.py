@@ -100,8 +100,10 @@ def test_the_guide_runs(tmp_path):
                 raise AssertionError(f"no way to run a {lang} block")
         assert server is not None, "the guide never starts korvalin"
 
-        # Both curls and the Node client reached the upstream with the key from the environment.
-        assert [r.headers.get("authorization") for r in upstream.requests] == ["Bearer sk-or-your-key"] * 3
+        # The two chat curls, the Node client and the Messages curl reached the upstream, each at
+        # its endpoint's path, with the key from the environment.
+        assert [r.path for r in upstream.requests] == ["/v1/chat/completions"] * 3 + ["/v1/messages"]
+        assert [r.headers.get("authorization") for r in upstream.requests] == ["Bearer sk-or-your-key"] * 4
         server.send_signal(signal.SIGTERM)
         assert server.wait(timeout=15) == 0
         assert "Stopped" in (tmp_path / "server.log").read_text()
