@@ -1,7 +1,7 @@
 #pragma once
-// The chunks of one streamed response body between libcurl (the producer, on the multi strand)
+// The chunks of one streamed response body between the call (the producer, on the client strand)
 // and the consumer pulling them from any thread. Bounded: once it holds kBodyQueueLimit bytes it
-// refuses further chunks (libcurl pauses the transfer) until the consumer has drained it to half.
+// refuses further chunks (the call stops reading) until the consumer has drained it to half.
 
 #include <cstddef>
 #include <deque>

@@ -1,6 +1,6 @@
 #pragma once
-// The one outgoing HTTP client of the process: libcurl's multi interface driven by the server's
-// io_context, one connection pool for every call, local and remote.
+// The one outgoing HTTP client of the process: HTTP/1.1 over plain TCP or TLS, on the server's
+// io_context, with one keep-alive pool for every call, local and remote.
 
 #include <boost/asio/io_context.hpp>
 
@@ -82,6 +82,12 @@ struct FullResponse {
   std::optional<ClientError> body_error;  // reading the body failed after the head arrived
 };
 
+// Open upstream connections: idle in the pool, and busy carrying a call.
+struct ConnectionCounts {
+  std::size_t idle = 0;
+  std::size_t busy = 0;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -98,9 +104,11 @@ class Client {
   // Sends a POST and reads the whole body, up to kMaxWholeBodyBytes.
   virtual void send(Request request, std::shared_ptr<CancelSignal> cancel,
                     std::function<void(Result<FullResponse, ClientError>)> done) = 0;
+  // The connections open now, for the metrics; safe to call from any thread.
+  virtual ConnectionCounts connection_counts() const { return {}; }
 };
 
-// Fails with the library's message when the client cannot be built.
+// Fails with the reason when the client cannot be built (no TLS context).
 Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context& io,
                                                          const Settings& settings);
 

@@ -1,6 +1,5 @@
 #include "http_client/client_error_builder.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "http_client/url_display.h"
@@ -12,25 +11,14 @@ namespace {
 
 // Failures that can only arise while setting up the connection (name resolution, TCP, proxy,
 // TLS handshake and certificate checks).
-bool is_connect_code(int code) {
-  switch (static_cast<CURLcode>(code)) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_PROXY:
+bool is_connect_code(FailureCode code) {
+  switch (code) {
+    case FailureCode::CouldntResolveProxy:
+    case FailureCode::CouldntResolveHost:
+    case FailureCode::CouldntConnect:
+    case FailureCode::SslConnectError:
+    case FailureCode::PeerFailedVerification:
+    case FailureCode::ProxyHandshake:
       return true;
     default:
       return false;
@@ -38,11 +26,11 @@ bool is_connect_code(int code) {
 }
 
 // Failures of the socket itself, which count as connecting while no connection is ready yet.
-bool is_transport_code(int code) {
-  switch (static_cast<CURLcode>(code)) {
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
+bool is_transport_code(FailureCode code) {
+  switch (code) {
+    case FailureCode::OperationTimedOut:
+    case FailureCode::SendError:
+    case FailureCode::RecvError:
       return true;
     default:
       return false;
@@ -68,13 +56,13 @@ const char* kind_name(const ClientError& e, bool refused) {
 }  // namespace
 
 ClientError make_transfer_error(std::string_view url, const TransferFailure& failure) {
-  const int code = failure.code;
+  const FailureCode code = failure.code;
   ClientError e;
-  e.timeout = code == CURLE_OPERATION_TIMEDOUT;
-  e.decode = code == CURLE_BAD_CONTENT_ENCODING;
+  e.timeout = code == FailureCode::OperationTimedOut;
+  e.decode = code == FailureCode::BadContentEncoding;
   e.connect = !failure.head_received &&
               (is_connect_code(code) || (!failure.connected && is_transport_code(code)));
-  e.body = !e.decode && (failure.head_received || code == CURLE_READ_ERROR);
+  e.body = !e.decode && failure.head_received;
 
   const std::string shown_url = display_url(url);
   if (!failure.head_received) {
@@ -85,13 +73,13 @@ ClientError make_transfer_error(std::string_view url, const TransferFailure& fai
     e.description = "error reading response body";
   }
 
-  const std::string reason = curl_easy_strerror(static_cast<CURLcode>(code));
+  const std::string reason(failure_text(code));
   const std::string detail = trimmed(failure.detail);
   e.causes.push_back(reason);
   if (!detail.empty() && detail != reason) e.causes.push_back(detail);
 
   e.debug = fmt::format("ClientError {{ kind: {}, url: {}, code: {}, message: {} }}",
-                        kind_name(e, false), debug_quote(shown_url), code,
+                        kind_name(e, false), debug_quote(shown_url), static_cast<int>(code),
                         debug_quote(detail.empty() ? reason : detail));
   return e;
 }

@@ -1,18 +1,19 @@
 #pragma once
-// Turns a failed transfer, or a request refused before it was handed to libcurl, into the
-// classified ClientError the callers log and answer with.
+// Turns a failed call, or a request refused before it reached the network, into the classified
+// ClientError the callers log and answer with.
 
 #include <string>
 #include <string_view>
 
 #include "http_client/client.h"
+#include "http_client/failure_code.h"
 
 namespace korvalin::http_client {
 
-// What was known about a transfer when libcurl reported its failure.
+// What was known about a call when it failed.
 struct TransferFailure {
-  int code = 0;              // the CURLcode
-  std::string detail;        // libcurl's error buffer, possibly empty
+  FailureCode code = FailureCode::GotNothing;
+  std::string detail;        // the particular reason, possibly empty
   bool connected = false;    // a connection (TLS included) was ready for the request
   bool head_received = false;  // the final response head had been handed on
 };

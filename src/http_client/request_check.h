@@ -1,5 +1,6 @@
 #pragma once
-// Checks made on a request before it is handed to libcurl, which would send header text raw.
+// Checks made on a request before anything is sent: header text goes out raw, so a line break
+// in it would start a header of its own.
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 #pragma once
-// Where a transfer delivers its response. Called on the multi strand only, in this order:
+// Where a call delivers its response. Called on the client strand only, in this order:
 // either on_failure, or on_head, any number of on_data, then on_finish; or, at any point after
 // attach, on_cancel and nothing more.
 
@@ -22,7 +22,7 @@ class ResponseSink {
   virtual void on_head(ResponseHead head) = 0;
   enum class Intake {
     Taken,
-    Paused,    // not taken: libcurl pauses and offers the bytes again after a resume
+    Paused,    // not taken: the call stops reading and offers the bytes again after a resume
     TooLarge,  // the body would pass kMaxWholeBodyBytes: the call fails with a body error
   };
   virtual Intake on_data(std::string_view data) = 0;

@@ -13,7 +13,7 @@ StreamingSink::StreamingSink(boost::asio::io_context& io, Done done)
 
 void StreamingSink::attach(TransferControl control) { control_ = std::move(control); }
 
-// The caller's callback runs on the io_context, never inside a libcurl callback.
+// The caller's callback runs on the io_context, never inside the client's own handlers.
 void StreamingSink::on_failure(ClientError error) {
   if (!done_) return;
   boost::asio::post(io_, [done = std::exchange(done_, nullptr), error = std::move(error)]() mutable {

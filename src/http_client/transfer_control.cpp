@@ -1,15 +1,23 @@
 #include "http_client/transfer_control.h"
 
-#include "http_client/multi_driver.h"
+#include <boost/asio/post.hpp>
+
+#include "http_client/exchange.h"
 
 namespace korvalin::http_client {
 
 void TransferControl::resume() const {
-  if (auto d = driver.lock()) d->resume(transfer);
+  if (!strand || exchange.expired()) return;
+  boost::asio::post(*strand, [weak = exchange] {
+    if (auto e = weak.lock()) e->resume();
+  });
 }
 
 void TransferControl::cancel() const {
-  if (auto d = driver.lock()) d->cancel(transfer);
+  if (!strand || exchange.expired()) return;
+  boost::asio::post(*strand, [weak = exchange] {
+    if (auto e = weak.lock()) e->cancel();
+  });
 }
 
 }  // namespace korvalin::http_client

@@ -1,18 +1,21 @@
 #pragma once
-// What a response body may ask of its running transfer, from any thread: go on after a pause,
-// or stop. Both are carried out later on the multi strand, and do nothing once the transfer
-// has ended or the client is gone.
+// What a response body may ask of its running call, from any thread: go on after a pause, or
+// stop. Both are carried out later on the client's strand, and do nothing once the call has
+// ended or the client is gone.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace korvalin::http_client {
 
-class MultiDriver;
-class Transfer;
+class Exchange;
 
 struct TransferControl {
-  std::weak_ptr<MultiDriver> driver;
-  std::weak_ptr<Transfer> transfer;
+  std::weak_ptr<Exchange> exchange;
+  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
 
   void resume() const;
   void cancel() const;

@@ -179,6 +179,24 @@ def test_unreachable_remote_is_502_with_connect_failure_logged(proxy, upstreams)
     assert stats["requests_processed"] == 1 and stats["remote"]["requests"] == 0
 
 
+def test_proxy_scheme_the_client_cannot_speak_warns_at_start_and_fails_each_call(proxy, upstreams):
+    # Never a silent direct connection: the start-up warns, and every call it covers fails to connect.
+    socks = "socks5://user:proxy-pw@127.0.0.1:9"
+    p = proxy(chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"]),
+              env={"all_proxy": socks, "no_proxy": ""})
+    warning = p.wait_log("Proxy variable all_proxy=socks5://user:***@127.0.0.1:9 ")
+    assert " WARN " in warning
+    for _ in range(2):
+        status, _, data = post(p, chat("gpt-x", "Hello"), {"authorization": CLIENT_AUTH})
+        assert status == 502
+        assert error_of(data)[1].startswith("Upstream error: Failed to call upstream: ")
+    line = p.wait_log("Non-stream connect failed (model=gpt-x elapsed=")
+    assert "connect=true timeout=false" in line
+    assert "Unsupported proxy scheme for 'socks5://user:***@127.0.0.1:9'" in line
+    assert not upstreams["default"].requests
+    assert "proxy-pw" not in p.stdout() + p.stderr()
+
+
 def test_upstream_that_never_answers_times_out(proxy, upstreams):
     upstreams["default"].reply = Reply(delay=3, body=completion())
     p = start(proxy, upstreams, timeout=1)

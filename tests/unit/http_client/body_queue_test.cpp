@@ -1,4 +1,4 @@
-// The bounded queue between libcurl's write callback and a body's consumer.
+// The bounded queue between a call reading its response and a body's consumer.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 // Classification, wording and secrecy of the client's failures.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "http_client/client_error_builder.h"
@@ -12,31 +11,31 @@ namespace {
 
 TEST(ClientErrorBuilder, Classifies) {
   struct Case {
-    CURLcode code;
+    FailureCode code;
     bool connected;
     bool head;
     bool connect, timeout, body, decode;
   };
   const Case cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, false, false, true, false, false, false},
-      {CURLE_COULDNT_RESOLVE_PROXY, false, false, true, false, false, false},
-      {CURLE_COULDNT_CONNECT, false, false, true, false, false, false},
-      {CURLE_SSL_CONNECT_ERROR, false, false, true, false, false, false},
-      {CURLE_PEER_FAILED_VERIFICATION, false, false, true, false, false, false},
+      {FailureCode::CouldntResolveHost, false, false, true, false, false, false},
+      {FailureCode::CouldntResolveProxy, false, false, true, false, false, false},
+      {FailureCode::CouldntConnect, false, false, true, false, false, false},
+      {FailureCode::SslConnectError, false, false, true, false, false, false},
+      {FailureCode::PeerFailedVerification, false, false, true, false, false, false},
       // A time-out while connecting is both; once connected it is only a time-out.
-      {CURLE_OPERATION_TIMEDOUT, false, false, true, true, false, false},
-      {CURLE_OPERATION_TIMEDOUT, true, false, false, true, false, false},
-      {CURLE_OPERATION_TIMEDOUT, true, true, false, true, true, false},
-      {CURLE_RECV_ERROR, false, false, true, false, false, false},
-      {CURLE_RECV_ERROR, true, false, false, false, false, false},
-      {CURLE_GOT_NOTHING, true, false, false, false, false, false},
-      {CURLE_RECV_ERROR, true, true, false, false, true, false},
-      {CURLE_PARTIAL_FILE, true, true, false, false, true, false},
-      {CURLE_BAD_CONTENT_ENCODING, true, true, false, false, false, true},
-      {CURLE_TOO_MANY_REDIRECTS, true, false, false, false, false, false},
+      {FailureCode::OperationTimedOut, false, false, true, true, false, false},
+      {FailureCode::OperationTimedOut, true, false, false, true, false, false},
+      {FailureCode::OperationTimedOut, true, true, false, true, true, false},
+      {FailureCode::RecvError, false, false, true, false, false, false},
+      {FailureCode::RecvError, true, false, false, false, false, false},
+      {FailureCode::GotNothing, true, false, false, false, false, false},
+      {FailureCode::RecvError, true, true, false, false, true, false},
+      {FailureCode::PartialFile, true, true, false, false, true, false},
+      {FailureCode::BadContentEncoding, true, true, false, false, false, true},
+      {FailureCode::TooManyRedirects, true, false, false, false, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "code " << c.code << " connected " << c.connected
+    SCOPED_TRACE(testing::Message() << "code " << static_cast<int>(c.code) << " connected " << c.connected
                                     << " head " << c.head);
     const ClientError e = make_transfer_error(
         "http://h/x", TransferFailure{c.code, "", c.connected, c.head});
@@ -49,7 +48,7 @@ TEST(ClientErrorBuilder, Classifies) {
 
 TEST(ClientErrorBuilder, DescribesByPhaseWithCauses) {
   const ClientError before = make_transfer_error(
-      "http://h:1/v1", TransferFailure{CURLE_COULDNT_CONNECT,
+      "http://h:1/v1", TransferFailure{FailureCode::CouldntConnect,
                                        "Failed to connect to h port 1: Connection refused\n",
                                        false, false});
   EXPECT_EQ(before.description, "error sending request for url (http://h:1/v1)");
@@ -66,12 +65,12 @@ TEST(ClientErrorBuilder, DescribesByPhaseWithCauses) {
   // A detail equal to the general text, or none at all, adds no cause.
   for (const char* detail : {"", "Timeout was reached"}) {
     const ClientError e = make_transfer_error(
-        "http://h/", TransferFailure{CURLE_OPERATION_TIMEDOUT, detail, true, true});
+        "http://h/", TransferFailure{FailureCode::OperationTimedOut, detail, true, true});
     EXPECT_EQ(e.description, "error reading response body");
     EXPECT_EQ(e.causes, std::vector<std::string>{"Timeout was reached"});
     EXPECT_NE(e.debug.find("kind: Body"), std::string::npos);
   }
-  EXPECT_EQ(make_transfer_error("http://h/", TransferFailure{CURLE_BAD_CONTENT_ENCODING, "", true,
+  EXPECT_EQ(make_transfer_error("http://h/", TransferFailure{FailureCode::BadContentEncoding, "", true,
                                                              true})
                 .description,
             "error decoding response body");

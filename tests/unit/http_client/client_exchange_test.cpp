@@ -1,7 +1,11 @@
 // The client against a scripted HTTP/1.1 server: what goes out, what comes back, and how
 // failures before and after the response head are reported.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +37,7 @@ TEST(ClientExchange, SendsTheRequestAsGivenAndReturnsTheWholeResponse) {
                                    "X-Custom-Thing: Yes\r\nContent-Type: application/json\r\n"));
   });
   ClientHarness harness;
-  // Over 1 MiB: libcurl would ask for 100-continue unless told not to.
+  // Over 1 MiB: the request still goes out at once, without waiting for a 100-continue.
   const std::string body(1536 * 1024, 'b');
   Request request = post(server.url(), body);
   request.headers.emplace_back("authorization", "Bearer sk-secret");
@@ -59,6 +63,9 @@ TEST(ClientExchange, SendsTheRequestAsGivenAndReturnsTheWholeResponse) {
   EXPECT_TRUE(seen.body == body);
   EXPECT_FALSE(seen.has_header("user-agent"));
   EXPECT_FALSE(seen.has_header("expect"));
+  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.header("accept"), "*/*");
+  EXPECT_EQ(seen.header("content-length"), std::to_string(body.size()));
   EXPECT_EQ(seen.header("content-type"), "application/json");
   EXPECT_EQ(seen.header("authorization"), "Bearer sk-secret");
   EXPECT_EQ(seen.header("x-trace"), "abc def");
@@ -149,6 +156,40 @@ TEST(ClientExchange, FollowsRedirects) {
   }
 }
 
+// Authorization goes to the first request's scheme, host and port only, as curl does.
+TEST(ClientExchange, RedirectToAnotherOriginDropsTheCredentials) {
+  ScriptServer elsewhere([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "elsewhere")); });
+  ScriptServer origin([&](Exchange& ex) {
+    if (ex.request().target == "/away") {
+      ex.send(ScriptServer::response(307, "Temporary Redirect", "", "Location: " + elsewhere.url("/there") + "\r\n"));
+    } else if (ex.request().target == "/near") {
+      ex.send(ScriptServer::response(307, "Temporary Redirect", "", "Location: /here\r\n"));
+    } else {
+      ex.send(ScriptServer::response(200, "OK", "here"));
+    }
+  });
+  ClientHarness harness;
+  for (const char* start : {"/away", "/near"}) {
+    Request request = post(origin.url(start), "payload");
+    request.headers.emplace_back("Authorization", "Bearer sk-secret");
+    request.headers.emplace_back("cookie", "session=1");
+    auto result = harness.send(request);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error().debug;
+  }
+  const auto moved = elsewhere.requests();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_FALSE(moved[0].has_header("authorization"));
+  EXPECT_FALSE(moved[0].has_header("cookie"));
+  EXPECT_EQ(moved[0].body, "payload");  // 307 keeps the method and body
+  EXPECT_EQ(moved[0].header("host"), "127.0.0.1:" + std::to_string(elsewhere.port()));
+  const auto stayed = origin.requests();
+  ASSERT_EQ(stayed.size(), 3u);
+  EXPECT_EQ(stayed[2].target, "/here");
+  EXPECT_EQ(stayed[2].header("authorization"), "Bearer sk-secret");
+  EXPECT_EQ(stayed[2].header("cookie"), "session=1");
+}
+
 TEST(ClientExchange, TooManyRedirectsFailBeforeTheHead) {
   ScriptServer server([](Exchange& ex) {
     ex.send(ScriptServer::response(302, "Found", "", "Location: /again\r\n"));
@@ -218,8 +259,8 @@ TEST(ClientExchange, ConnectionCutMidBodyIsABodyError) {
     EXPECT_FALSE(e.timeout);
     EXPECT_FALSE(e.decode);
     EXPECT_EQ(e.description, "error reading response body");
-    ASSERT_FALSE(e.causes.empty());
-    EXPECT_EQ(e.causes[0], "Transferred a partial file");
+    EXPECT_EQ(e.causes, (std::vector<std::string>{"Transferred a partial file",
+                                                  "transfer closed with 90 bytes remaining to read"}));
   }
   {
     SCOPED_TRACE("collected");
@@ -270,6 +311,41 @@ TEST(ClientExchange, TotalTimeoutCutsAStream) {
   EXPECT_TRUE(drained.error->body);
   EXPECT_FALSE(drained.error->connect);
   EXPECT_EQ(drained.error->description, "error reading response body");
+}
+
+TEST(ClientExchange, ConnectTimeoutIsAConnectError) {
+  // A listener whose accept queue is full and never drained: the kernel drops further SYNs, so a
+  // connection attempt hangs as it would towards a host that does not answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  Settings settings;
+  settings.connect_timeout_secs = 1;
+  ClientHarness harness(settings);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1";
+  auto result = harness.send(post(url));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(result.has_value() && !result->ok());
+  const ClientError& e = result->error();
+  EXPECT_TRUE(e.connect);
+  EXPECT_TRUE(e.timeout);
+  EXPECT_FALSE(e.body);
+  ASSERT_EQ(e.causes.size(), 2u);
+  EXPECT_EQ(e.causes[0], "Timeout was reached");
+  EXPECT_TRUE(e.causes[1].starts_with("Connection timed out after ")) << e.causes[1];
 }
 
 TEST(ClientExchange, RefusedConnectionIsAConnectError) {

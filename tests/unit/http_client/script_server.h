@@ -51,6 +51,8 @@ class Exchange {
   Exchange(int fd, ReceivedRequest request) : fd_(fd), request_(std::move(request)) {}
 
   const ReceivedRequest& request() const { return request_; }
+  // The connection's socket, for a handler that relays it elsewhere (a CONNECT tunnel).
+  int fd() const { return fd_; }
   // Writes all bytes, blocking while the peer does not read. False once the peer is gone.
   bool send(std::string_view bytes);
   std::size_t bytes_sent() const { return sent_; }

@@ -1,0 +1,76 @@
+#include "http_client/response_parser.h"
+
+#include "util/ascii.h"
+
+namespace korvalin::http_client {
+
+// Heads up to 256 KiB (Beast's default for responses is 8 KiB), bodies of any size: the callers
+// apply their own caps.
+ResponseParser::ResponseParser(Events& events) : events_(events) {
+  header_limit(256 * 1024);
+  body_limit(boost::none);
+  eager(true);
+}
+
+namespace {
+
+constexpr char kMarker = '\xff';  // a byte Beast takes in a value; one that was there is swapped too
+
+}  // namespace
+
+void ResponseParser::admit_head(boost::asio::mutable_buffer data) {
+  if (head_admitted_) return;
+  char* bytes = static_cast<char*>(data.data());
+  const std::string_view view(bytes, data.size());
+  const std::size_t end = view.find("\r\n\r\n");
+  if (end == std::string_view::npos) return;  // Beast parses nothing before the whole head is in
+  head_admitted_ = true;
+  for (std::size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    const bool stray = (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f ||
+                       c == static_cast<unsigned char>(kMarker) || (c == '\r' && bytes[i + 1] != '\n') ||
+                       (c == '\n' && (i == 0 || bytes[i - 1] != '\r'));
+    if (!stray) continue;
+    swapped_.push_back(static_cast<char>(c));
+    bytes[i] = kMarker;
+  }
+}
+
+void ResponseParser::restore(std::string& text) {
+  if (swapped_.empty()) return;
+  for (char& c : text) {
+    if (c == kMarker && restored_ < swapped_.size()) c = swapped_[restored_++];
+  }
+}
+
+void ResponseParser::on_response_impl(int code, boost::beast::string_view reason, int, boost::beast::error_code&) {
+  head_.status = code;
+  std::string skipped(reason.data(), reason.size());
+  restore(skipped);  // markers in the reason phrase are used up in order
+}
+
+void ResponseParser::on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                                   boost::beast::string_view value, boost::beast::error_code&) {
+  head_.headers.emplace_back(ascii::to_lower(std::string_view(name.data(), name.size())),
+                             std::string(value.data(), value.size()));
+  restore(head_.headers.back().second);
+}
+
+void ResponseParser::on_header_impl(boost::beast::error_code& ec) { events_.on_parsed_head(head_, ec); }
+
+void ResponseParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, boost::beast::error_code&) {
+  if (length) declared_ = *length;
+}
+
+std::size_t ResponseParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) {
+  events_.on_parsed_body(std::string_view(body.data(), body.size()), ec);
+  return body.size();
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                               boost::beast::error_code& ec) {
+  events_.on_parsed_body(std::string_view(body.data(), body.size()), ec);
+  return body.size();
+}
+
+}  // namespace korvalin::http_client

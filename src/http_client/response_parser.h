@@ -1,0 +1,63 @@
+#pragma once
+// Beast's HTTP/1.1 response parser with the head gathered into a ResponseHead (names in lower
+// case) and the body handed on piece by piece as it is parsed, without a copy into a body
+// container: chunked, Content-Length and close-delimited bodies alike.
+// Beast refuses a head whose field values hold control characters (a CR without LF, NUL, …);
+// such a value is handed on as it came instead, as the client always did, and the transport
+// decides what it may relay: admit_head() lets those bytes through Beast.
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_client/client.h"
+
+namespace korvalin::http_client {
+
+class ResponseParser final : public boost::beast::http::basic_parser<false> {
+ public:
+  class Events {
+   public:
+    virtual ~Events() = default;
+    // The head is complete; `ec` set stops the parse.
+    virtual void on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) = 0;
+    virtual void on_parsed_body(std::string_view data, boost::beast::error_code& ec) = 0;
+  };
+
+  explicit ResponseParser(Events& events);
+
+  // Call with the unparsed bytes before each put() until the head is done: once they hold the
+  // whole head, its stray control bytes are swapped for a marker that on_field_impl swaps back.
+  void admit_head(boost::asio::mutable_buffer data);
+
+  ResponseHead& head() { return head_; }
+  std::optional<std::uint64_t> declared_length() const { return declared_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view, boost::beast::string_view,
+                       int, boost::beast::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, boost::beast::error_code&) override;
+  void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::beast::error_code&) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length, boost::beast::error_code&) override;
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  void restore(std::string& text);
+
+  Events& events_;
+  ResponseHead head_;
+  bool head_admitted_ = false;
+  std::string swapped_;  // the bytes replaced by markers, in order
+  std::size_t restored_ = 0;
+  std::optional<std::uint64_t> declared_;
+};
+
+}  // namespace korvalin::http_client

@@ -1,0 +1,94 @@
+// The Client implementation: each call becomes an Exchange on the client's strand, over the
+// connections of one pool.
+
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+#include <utility>
+
+#include "http_client/client.h"
+#include "http_client/client_core.h"
+#include "http_client/client_error_builder.h"
+#include "http_client/collecting_sink.h"
+#include "http_client/exchange.h"
+#include "http_client/request_check.h"
+#include "http_client/streaming_sink.h"
+#include "http_client/tls_context.h"
+#include "log/log.h"
+
+namespace korvalin::http_client {
+
+namespace {
+
+class UpstreamClient final : public Client {
+ public:
+  UpstreamClient(boost::asio::io_context& io, std::shared_ptr<ClientCore> core)
+      : io_(io), core_(std::move(core)) {}
+
+  ~UpstreamClient() override {
+    boost::asio::post(core_->strand, [core = core_] { core->pool->close_all(); });
+  }
+
+  void send_streaming(Request request, std::shared_ptr<CancelSignal> cancel,
+                      std::function<void(Result<StreamedResponse, ClientError>)> done) override {
+    run(std::move(request), cancel, std::make_shared<StreamingSink>(io_, std::move(done)));
+  }
+
+  void send(Request request, std::shared_ptr<CancelSignal> cancel,
+            std::function<void(Result<FullResponse, ClientError>)> done) override {
+    run(std::move(request), cancel, std::make_shared<CollectingSink>(io_, std::move(done)));
+  }
+
+  ConnectionCounts connection_counts() const override { return core_->pool->counts(); }
+
+ private:
+  void run(Request request, const std::shared_ptr<CancelSignal>& cancel,
+           std::shared_ptr<ResponseSink> sink) {
+    if (cancel && cancel->fired()) return;  // the caller is gone already: nothing is sent
+    auto url = parse_url(request.url);
+    std::optional<std::string> fault;
+    if (!url) {
+      fault = std::move(url).error();
+    } else {
+      fault = find_header_fault(request.headers);
+    }
+    if (fault) {
+      // Refused before anything was sent; still reported asynchronously, like every other outcome.
+      boost::asio::post(core_->strand, [sink, error = make_refused_error(request.url, std::move(*fault))]() mutable {
+        sink->on_failure(std::move(error));
+      });
+      return;
+    }
+    auto exchange = std::make_shared<Exchange>(core_, std::move(request), std::move(url).value(), sink);
+    TransferControl control{exchange, core_->strand};
+    sink->attach(control);
+    boost::asio::post(core_->strand, [exchange] { exchange->start(); });
+    // Subscribed after the start was queued, so that a cancel (carried out on the same strand)
+    // always finds the call started.
+    if (cancel) cancel->subscribe([control] { control.cancel(); });
+  }
+
+  boost::asio::io_context& io_;
+  std::shared_ptr<ClientCore> core_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context& io,
+                                                         const Settings& settings) {
+  auto tls = make_tls_context();
+  if (!tls) return Err{std::move(tls).error()};
+  auto core = std::make_shared<ClientCore>(ClientCore{
+      boost::asio::make_strand(io), settings, nullptr, std::move(tls).value(),
+      read_proxy_env([](const char* name) -> const char* { return std::getenv(name); })});
+  core->pool = std::make_shared<Pool>(core->strand, std::chrono::seconds(settings.idle_timeout_secs));
+  for (const std::string& proxy : unsupported_proxies(core->proxy_env)) {
+    log::warn(log::kServer,
+              "Proxy variable {} names a scheme the upstream client cannot use (only http:// proxies); "
+              "calls it covers will fail to connect",
+              proxy);
+  }
+  return std::shared_ptr<Client>(std::make_shared<UpstreamClient>(io, std::move(core)));
+}
+
+}  // namespace korvalin::http_client
