@@ -3,11 +3,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <optional>
 #include <string_view>
 
 #include "http/http1_session.h"
 #include "http/http2_session.h"
 #include "http/limits.h"
+#include "http/open_connections.h"
 
 namespace korvalin::http {
 
@@ -40,10 +42,12 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
     const std::size_t common = std::min(seen.size(), kPreface.size());
     if (seen.substr(0, common) != kPreface.substr(0, common)) {
+      counted_.reset();  // the session counts the connection from here
       serve_http1(std::move(stream_), std::move(buffer_), std::move(app_));
       return;
     }
     if (seen.size() < kPreface.size()) return read();
+    counted_.reset();
     auto socket = stream_.release_socket();
     serve_http2(std::move(socket), seen, std::move(app_));
   }
@@ -51,6 +55,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Handler> app_;
+  std::optional<OpenConnection> counted_{std::in_place};
 };
 
 }  // namespace

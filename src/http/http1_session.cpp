@@ -15,6 +15,8 @@
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
 #include "http/limits.h"
+#include "http/open_connections.h"
+#include "http/peer_address.h"
 #include "http/peer_input.h"
 
 namespace korvalin::http {
@@ -34,7 +36,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       : stream_(std::move(stream)),
         executor_(stream_.get_executor()),
         buffer_(std::move(buffer)),
-        app_(std::move(app)) {}
+        app_(std::move(app)),
+        peer_(peer_address(stream_.socket())) {}
 
   void start() { read_request(); }
 
@@ -110,6 +113,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       });
     };
     Request request = codec_.take_request();
+    request.peer = peer_;
     cancel_ = request.cancel;
     call_handler(*app_, std::move(request), respond);
     // An answer that is not there yet may take long: watch the client meanwhile.
@@ -297,6 +301,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   const net::any_io_executor executor_;  // the connection's strand
   beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
+  const std::string peer_;
+  OpenConnection counted_;
   Http1Codec codec_;
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it

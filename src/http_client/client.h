@@ -82,6 +82,12 @@ struct FullResponse {
   std::optional<ClientError> body_error;  // reading the body failed after the head arrived
 };
 
+// Open upstream connections: idle in the pool, and busy carrying a call.
+struct ConnectionCounts {
+  std::size_t idle = 0;
+  std::size_t busy = 0;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -98,6 +104,8 @@ class Client {
   // Sends a POST and reads the whole body, up to kMaxWholeBodyBytes.
   virtual void send(Request request, std::shared_ptr<CancelSignal> cancel,
                     std::function<void(Result<FullResponse, ClientError>)> done) = 0;
+  // The connections open now, for the metrics; safe to call from any thread.
+  virtual ConnectionCounts connection_counts() const { return {}; }
 };
 
 // Fails with the library's message when the client cannot be built.

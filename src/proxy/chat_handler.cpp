@@ -26,11 +26,13 @@ struct Forward {
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;
   http::Respond respond;
+  std::shared_ptr<RequestTrack> track;
 
   float elapsed() const { return seconds_since(start); }
 };
 
 void on_forward_failed(const Forward& f, const http_client::ClientError& e) {
+  f.track->fail(e);
   if (!f.bypass) {
     log::error(log::kServer,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
@@ -62,11 +64,15 @@ void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
 
 void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   if (answer.body_error) {
+    f.track->fail(*answer.body_error);
     f.respond(error_response(AppError::upstream("Failed to read upstream response: " + answer.body_error->description)));
     return;
   }
   std::string text = utf8_lossy(answer.body);
-  count_forward(f, read_usage(text));
+  const std::optional<TokenUsage> usage = read_usage(text);
+  count_forward(f, usage);
+  if (usage) f.track->record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));
+  if (answer.head.status < 200 || answer.head.status > 299) f.track->fail(metrics::FailureKind::HttpStatus);
   http::Response response = http::Response::json(answer.head.status, std::move(text));
   if (!f.bypass) {
     log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", f.model, f.elapsed(),
@@ -75,6 +81,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
       if (name == "x-request-id") {
         // A value holding CR, LF or NUL is dropped by the transport, never written.
         response.headers.emplace_back("x-korvalin-request-id", value);
+        f.track->set_request_id(value);
         break;
       }
     }
@@ -84,7 +91,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
 
 // Routed and bypass forwarding of a non-streamed request to its remote upstream.
 void forward_to_remote(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                       http::Respond respond) {
+                       http::Respond respond, std::shared_ptr<RequestTrack> track) {
   Forward f;
   f.state = state;
   f.model = std::move(plan.requested_model);
@@ -93,6 +100,7 @@ void forward_to_remote(std::shared_ptr<const AppState> state, ChatPlan plan, std
   f.start = std::chrono::steady_clock::now();
   f.cancel = cancel;
   f.respond = std::move(respond);
+  f.track = std::move(track);
   // The client delivers its answer through the io_context, off its own strand, so decoding and
   // parsing a large answer happens right here.
   state->upstream_client->send(std::move(plan.call), std::move(cancel), [f = std::move(f)](auto result) {
@@ -112,8 +120,13 @@ void write_lines(const std::vector<PlanLine>& lines) {
 
 void handle_chat_completions(std::shared_ptr<const AppState> state, const http::Headers& headers,
                              wire::ChatCompletionRequest request, std::shared_ptr<CancelSignal> cancel,
-                             http::Respond respond) {
+                             http::Respond respond, std::shared_ptr<RequestTrack> track) {
   ChatPlan plan = plan_chat(state->config, headers, std::move(request));
+  if (plan.local()) {
+    track->set_local(plan.requested_model);
+  } else {
+    track->set_remote(plan.requested_model);
+  }
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
   write_lines(plan.lines);
 
@@ -129,12 +142,14 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   });
 
   if (plan.streamed) {
-    return handle_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+    return handle_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond),
+                            std::move(track));
   }
   if (plan.local()) {
-    return call_local_model(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+    return call_local_model(std::move(state), std::move(plan), std::move(cancel), std::move(respond),
+                            std::move(track));
   }
-  forward_to_remote(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+  forward_to_remote(std::move(state), std::move(plan), std::move(cancel), std::move(respond), std::move(track));
 }
 
 }  // namespace korvalin::proxy

@@ -6,11 +6,12 @@
 #include "proxy/app_state.h"
 #include "proxy/chat_plan.h"
 #include "http/http_types.h"
+#include "proxy/request_track.h"
 
 namespace korvalin::proxy {
 
 // Sends the call of a plan with a local route; `cancel` stops it.
 void call_local_model(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                      http::Respond respond);
+                      http::Respond respond, std::shared_ptr<RequestTrack> track);
 
 }  // namespace korvalin::proxy

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "proxy/chat_handler.h"
 #include "proxy/error_response.h"
+#include "proxy/request_track.h"
 #include "proxy/service_routes.h"
 #include "wire/body_reader.h"
 
@@ -27,7 +28,8 @@ std::string_view refusal_kind(int status) {
   }
 }
 
-void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond) {
+void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond,
+                std::shared_ptr<RequestTrack> track) {
   auto decoded = wire::read_json_body(http::find_header(request.headers, "content-type"), request.body,
                                       request.body_too_large);
   if (!decoded) {
@@ -38,7 +40,7 @@ void chat_route(const std::shared_ptr<const AppState>& state, http::Request requ
     return;
   }
   handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(request.cancel),
-                          std::move(respond));
+                          std::move(respond), std::move(track));
 }
 
 // Against DNS rebinding: on a loopback bind (or with allowed_hosts given) a request addressed to
@@ -62,11 +64,15 @@ http::Handler with_host_check(const Config& config, http::Handler inner) {
 
 http::Handler make_routes(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
+    auto track = track_request(*state, request, respond);
     const std::string_view path = request.path;
-    if (path == "/v1/chat/completions") return chat_route(state, std::move(request), std::move(respond));
+    if (path == "/v1/chat/completions") {
+      return chat_route(state, std::move(request), std::move(respond), std::move(track));
+    }
     if (path == "/v1/models") return respond(http::Response::json(200, models_body(state->config)));
     if (path == "/health") return respond(http::Response::json(200, health_body()));
     if (path == "/stats") return respond(http::Response::json(200, stats_body(*state)));
+    if (path == "/metrics") return respond(metrics_response(*state));
     http::Response not_found;
     not_found.status = 404;
     respond(std::move(not_found));

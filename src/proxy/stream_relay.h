@@ -9,6 +9,7 @@
 
 #include "http_client/client.h"
 #include "proxy/app_state.h"
+#include "proxy/request_track.h"
 #include "http/http_types.h"
 #include "proxy/sse_usage_scanner.h"
 
@@ -16,9 +17,10 @@ namespace korvalin::proxy {
 
 class StreamRelay : public http::BodySource {
  public:
-  // `model` names the stream in log lines and statistics; `local` tells which counters it feeds.
+  // `model` names the stream in log lines and statistics; `local` tells which counters it feeds;
+  // `track` (may be null) receives the tokens and a failure mid-way.
   StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-              std::shared_ptr<Locked<ProxyStats>> stats);
+              std::shared_ptr<Locked<ProxyStats>> stats, std::shared_ptr<RequestTrack> track = nullptr);
 
   http::BodyItem pull(std::function<void()> wake) override;
 
@@ -29,6 +31,7 @@ class StreamRelay : public http::BodySource {
   std::string model_;
   bool local_;
   std::shared_ptr<Locked<ProxyStats>> stats_;
+  std::shared_ptr<RequestTrack> track_;
   SseUsageScanner scanner_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_relayed_ = 0;

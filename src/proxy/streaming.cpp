@@ -24,16 +24,17 @@ struct StreamCall {
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;  // the client left: every step stops
   http::Respond respond;
+  std::shared_ptr<RequestTrack> track;
 
   float elapsed() const { return seconds_since(start); }
 };
 
 http::Response event_stream(int status, std::unique_ptr<http_client::Body> body, std::string model, bool local,
-                      const AppState& state) {
+                      const AppState& state, std::shared_ptr<RequestTrack> track) {
   http::Response response;
   response.status = status;
   response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, state.stats);
+  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, state.stats, std::move(track));
   return response;
 }
 
@@ -41,9 +42,11 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(event_stream(status, std::move(answer.body), call->plan.requested_model, false, *call->state));
+    call->respond(event_stream(status, std::move(answer.body), call->plan.requested_model, false, *call->state,
+                               call->track));
     return;
   }
+  call->track->fail(metrics::FailureKind::HttpStatus);
   drain_body(*call->state->io, std::move(answer.body), call->cancel, [call, status](std::string bytes, bool complete) {
     if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
     log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status), utf8_lossy(bytes));
@@ -55,6 +58,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   UpstreamCall upstream = fallback_call(call->plan);
+  call->track->set_remote(call->plan.requested_model);
   // The fallback would spend a configured key: not for a page that may not use it.
   if (upstream.auth_source == AuthSource::UpstreamConfig && !call->plan.origin_may_use_key) {
     log::info(log::kServer, "Refused: page origin {} may not use the configured key (model={})",
@@ -68,6 +72,7 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   call->state->upstream_client->send_streaming(std::move(upstream.request), call->cancel, [call](auto result) mutable {
     if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
     if (!result) {
+      call->track->fail(result.error());
       call->respond(error_response(AppError::upstream("Fallback to remote failed: " + result.error().description)));
       return;
     }
@@ -76,6 +81,7 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
 }
 
 void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
+  call.track->fail(e);
   if (call.plan.local()) {
     log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                call.plan.requested_model, call.elapsed(), e.connect, e.timeout, http_client::describe_error_chain(e));
@@ -102,6 +108,7 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, int status, std::unique_
       fall_back_to_remote(call);
       return;
     }
+    call->track->fail(metrics::FailureKind::HttpStatus);
     call->respond(http::Response::json(status, std::move(bytes)));
   });
 }
@@ -113,19 +120,24 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
                call->plan.requested_model, local);
+    call->track->fail(metrics::FailureKind::HttpStatus);
+  }
+  if (call->track->access_log()) {
+    if (auto id = http::find_header(answer.head.headers, "x-request-id")) call->track->set_request_id(*id);
   }
   std::string model = local ? call->state->config.llm.model : call->plan.requested_model;
-  call->respond(event_stream(status, std::move(answer.body), std::move(model), local, *call->state));
+  call->respond(event_stream(status, std::move(answer.body), std::move(model), local, *call->state, call->track));
 }
 
 }  // namespace
 
 void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                      http::Respond respond) {
+                      http::Respond respond, std::shared_ptr<RequestTrack> track) {
   auto call = std::make_shared<StreamCall>();
   call->state = state;
   call->cancel = cancel;
   call->respond = std::move(respond);
+  call->track = std::move(track);
 
   // Counted once here, whatever happens to the call afterwards.
   state->stats->write([&](ProxyStats& s) {
