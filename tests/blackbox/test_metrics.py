@@ -1,13 +1,12 @@
 """GET /metrics read as Prometheus text by the exposition format's rules, what requests move in it
 (counts, time to first token of a paced stream, bounded model labels), and the access log."""
 import http.client
-import json
 import math
 import random
 import re
 
 from chat_env import LOCAL_MODEL, chat, chat_config, post
-from fake_upstream import FakeUpstream, Reply, completion, sse_events
+from fake_upstream import Reply, completion, sse_events
 from harness import free_port
 
 NAME = re.compile(r"[a-zA-Z_:][a-zA-Z0-9_:]*")
@@ -126,9 +125,9 @@ class Scrape:
         conn.close()
 
     def value(self, sample_name, **labels):
-        family = next(f for n, f in self.families.items()
-                      if sample_name == n or (sample_name.startswith(n + "_") and f["type"] == "histogram"))
-        found = [v for n, l, v in family["samples"] if n == sample_name and l == labels]
+        """The sample's value; 0 for a series not exposed yet (a family shows once it has one)."""
+        found = [v for f in self.families.values() for n, l, v in f["samples"] if n == sample_name and l == labels]
+        assert len(found) <= 1
         return found[0] if found else 0.0
 
     def label_values(self, family, label):
@@ -158,13 +157,6 @@ def test_exposition_parses_and_counts_move_by_exactly_the_requests_made(proxy, u
     before = Scrape(p)
     assert before.status == 200
     assert before.content_type == "text/plain; version=0.0.4; charset=utf-8"
-    types = {n: f["type"] for n, f in before.families.items()}
-    for name, kind in [("korvalin_requests_total", "counter"), ("korvalin_upstream_failures_total", "counter"),
-                       ("korvalin_request_duration_seconds", "histogram"),
-                       ("korvalin_time_to_first_byte_seconds", "histogram"), ("korvalin_tokens_total", "counter"),
-                       ("gen_ai_client_token_usage", "histogram"), ("korvalin_streams_in_flight", "gauge"),
-                       ("korvalin_client_connections", "gauge"), ("korvalin_upstream_connections", "gauge")]:
-        assert types.get(name) == kind, name
     assert before.value("korvalin_client_connections") >= 1  # the scrape's own connection
 
     for _ in range(2):
@@ -175,6 +167,14 @@ def test_exposition_parses_and_counts_move_by_exactly_the_requests_made(proxy, u
     assert get(p, "/nowhere") == 404
     after = Scrape(p)
 
+    types = {n: f["type"] for n, f in after.families.items()}
+    for name, kind in [("korvalin_requests_total", "counter"), ("korvalin_upstream_failures_total", "counter"),
+                       ("korvalin_request_duration_seconds", "histogram"),
+                       ("korvalin_time_to_first_byte_seconds", "histogram"), ("korvalin_tokens_total", "counter"),
+                       ("gen_ai_client_token_usage", "histogram"), ("korvalin_streams_in_flight", "gauge"),
+                       ("korvalin_client_connections", "gauge"), ("korvalin_upstream_connections", "gauge")]:
+        assert types.get(name) == kind, name
+
     def moved(name, **labels):
         return after.value(name, **labels) - before.value(name, **labels)
 
@@ -184,8 +184,10 @@ def test_exposition_parses_and_counts_move_by_exactly_the_requests_made(proxy, u
     assert moved("korvalin_requests_total", **requests("health", "none", "none", "2xx")) == 1
     assert moved("korvalin_requests_total", **requests("other", "none", "none", "4xx")) == 1
     assert moved("korvalin_requests_total", **requests("metrics", "none", "none", "2xx")) == 1  # the first scrape
-    total = sum(v for n, _, v in after.families["korvalin_requests_total"]["samples"])
-    assert total - sum(v for n, _, v in before.families["korvalin_requests_total"]["samples"]) == 7
+    def total(scrape):
+        family = scrape.families.get("korvalin_requests_total", {"samples": []})
+        return sum(v for _, _, v in family["samples"])
+    assert total(after) - total(before) == 7
 
     remote = {"endpoint": "chat_completions", "route": "remote"}
     assert moved("korvalin_request_duration_seconds_count", **remote) == 3
@@ -255,9 +257,9 @@ def test_access_log_lines_for_local_remote_and_failed_requests(proxy, upstreams)
     upstreams["local"].reply = Reply(body=completion(10, 5))
     upstreams["keyed"].reply = Reply(headers={"content-type": "application/json", "x-request-id": "req-77"},
                                      body=completion(7, 3))
-    dead = FakeUpstream()
-    dead.close()  # nothing listens there any more: the call cannot connect
-    cfg = chat_config(upstreams["local"], dead, upstreams["keyed"], extra="logging:\n  access_log: true\n")
+    dead = f"http://127.0.0.1:{free_port()}"  # nothing listens there: the call cannot connect
+    cfg = chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"],
+                      extra="logging:\n  access_log: true\n").replace(upstreams["default"].url, dead)
     p = proxy(cfg)
     assert post(p, chat(LOCAL_MODEL, "Hello"), {"Host": "localhost"})[0] == 200
     assert post(p, chat("model-a", "Hello"), {"Host": "localhost"})[0] == 200
