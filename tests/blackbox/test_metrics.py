@@ -1,9 +1,11 @@
 """GET /metrics read as Prometheus text by the exposition format's rules, what requests move in it
 (counts, time to first token of a paced stream, bounded model labels), and the access log."""
 import http.client
+import json
 import math
 import random
 import re
+import time
 
 from chat_env import LOCAL_MODEL, chat, chat_config, post
 from fake_upstream import Reply, completion, sse_events
@@ -225,6 +227,27 @@ def test_paced_stream_records_time_to_first_token_of_at_least_the_pause(proxy, u
     assert duration >= ttfb
     assert after.value("korvalin_tokens_total", route="remote", model="other", type="output") == 4
     assert after.value("korvalin_streams_in_flight") == 0
+
+
+def test_client_leaving_mid_stream_is_counted_once_and_ends_its_stream(proxy, upstreams):
+    events = sse_events(["Hi"], usage=None, done=False)
+    upstreams["default"].reply = Reply(headers={"content-type": "text/event-stream"}, body=events + [5.0])
+    p = start(proxy, upstreams)
+    conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=10)
+    conn.request("POST", "/v1/chat/completions", body=json.dumps(chat("gpt-x", "Hello", stream=True)),
+                 headers={"Host": "localhost", "content-type": "application/json"})
+    resp = conn.getresponse()
+    assert resp.status == 200 and resp.read1(65536).startswith(b"data: ")
+    assert Scrape(p).value("korvalin_streams_in_flight") == 1
+    conn.close()  # mid-stream, while the upstream pauses
+    labels = requests("chat_completions", "remote", "default", "2xx")
+    deadline = time.monotonic() + 5
+    while Scrape(p).value("korvalin_requests_total", **labels) == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    s = Scrape(p)
+    assert s.value("korvalin_requests_total", **labels) == 1
+    assert s.value("korvalin_streams_in_flight") == 0
+    assert s.value("korvalin_time_to_first_byte_seconds_count", endpoint="chat_completions", route="remote") == 1
 
 
 def test_model_label_stays_bounded_under_random_model_names(proxy, upstreams):
