@@ -114,6 +114,8 @@ struct LoggingConfig {
   std::string format = "pretty";
   std::optional<std::string> file;
   bool include_request_id = true;
+  // One line per finished request on the korvalin::access target.
+  bool access_log = false;
 
   bool operator==(const LoggingConfig&) const = default;
 };

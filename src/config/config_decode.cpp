@@ -172,6 +172,7 @@ class Decoder {
         {"format", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.format); }},
         {"file", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.file); }},
         {"include_request_id", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.include_request_id); }},
+        {"access_log", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.access_log); }},
     };
     return record(n, "struct LoggingConfig", kFields, out);
   }

@@ -4,12 +4,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <optional>
 #include <string_view>
 
 #include "http/drain.h"
 #include "http/http1_session.h"
 #include "http/http2_session.h"
 #include "http/limits.h"
+#include "http/open_connections.h"
 
 namespace korvalin::http {
 
@@ -62,11 +64,13 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
     if (seen.substr(0, common) != kPreface.substr(0, common)) {
       stream_.expires_never();
       handed_over_ = true;
+      counted_.reset();  // the session counts the connection from here
       serve_http1(stream_.release_socket(), std::move(buffer_), std::move(app_), drain_);
       return;
     }
     if (seen.size() < kPreface.size()) return read();
     handed_over_ = true;
+    counted_.reset();
     auto socket = stream_.release_socket();
     serve_http2(std::move(socket), seen, std::move(app_), drain_);
   }
@@ -78,6 +82,7 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
   // Left when this goes, after the session it hands over to has joined.
   Drain::Membership membership_;
   bool handed_over_ = false;
+  std::optional<OpenConnection> counted_{std::in_place};
 };
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
 #include "http/limits.h"
+#include "http/open_connections.h"
+#include "http/peer_address.h"
 #include "http/peer_input.h"
 
 namespace korvalin::http {
@@ -46,7 +48,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         timer_(executor_),
         buffer_(std::move(buffer)),
         app_(std::move(app)),
-        drain_(std::move(drain)) {}
+        drain_(std::move(drain)),
+        peer_(peer_address(socket_)) {}
 
   void start() {
     if (drain_) {
@@ -140,6 +143,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       });
     };
     Request request = codec_.take_request();
+    request.peer = peer_;
     cancel_ = request.cancel;
     call_handler(*app_, std::move(request), respond);
     // An answer that is not there yet may take long: watch the client meanwhile.
@@ -365,6 +369,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::shared_ptr<const Handler> app_;
   std::shared_ptr<Drain> drain_;  // none outside a listener
   Drain::Membership membership_;
+  const std::string peer_;
+  OpenConnection counted_;
   Http1Codec codec_;
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it

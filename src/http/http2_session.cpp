@@ -11,6 +11,8 @@
 #include "http/drain.h"
 #include "http/http2_codec.h"
 #include "http/limits.h"
+#include "http/open_connections.h"
+#include "http/peer_address.h"
 
 namespace korvalin::http {
 
@@ -36,6 +38,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
         body_timer_(executor_),
         app_(std::move(app)),
         drain_(std::move(drain)),
+        peer_(peer_address(socket_)),
         last_read_(std::chrono::steady_clock::now()) {}
 
   bool init() {
@@ -160,6 +163,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
         self->on_response(id, std::move(response));
       });
     };
+    request.peer = peer_;
     call_handler(*app_, std::move(request), respond);
   }
 
@@ -196,7 +200,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   std::array<std::uint8_t, 16 * 1024> read_buffer_{};
   std::string out_;
   bool writing_ = false;
+  const std::string peer_;
   std::chrono::steady_clock::time_point last_read_;
+  OpenConnection counted_;
 };
 
 }  // namespace

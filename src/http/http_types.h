@@ -26,6 +26,7 @@ struct Request {
   Headers headers;
   std::string body;    // the whole body; at most the 2 MiB limit (+1 byte to detect overflow)
   bool body_too_large = false;  // the body passed the 2 MiB limit and was not kept
+  std::string peer{};  // the client's address, "127.0.0.1:51234" or "[::1]:51234"; set by the session
   // Fired by the connection when the requester leaves (HTTP/1.1 connection closed, HTTP/2 stream
   // reset or closed) before its answer is complete, so that work done for it can stop. Its
   // listeners run on the connection's strand. Every request gets its own.

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "http_client/client.h"
+#include "metrics/metrics.h"
 #include "proxy/proxy_stats.h"
 
 namespace korvalin::proxy {
@@ -41,6 +42,8 @@ struct AppState {
   std::shared_ptr<http_client::Client> upstream_client;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<ProxyStats>> stats;
+  // The metrics registry; null where no metrics are kept (the handler tests).
+  std::shared_ptr<metrics::Metrics> metrics;
   // The runtime, for detached background tasks such as the connectivity probe.
   boost::asio::io_context* io = nullptr;
 };

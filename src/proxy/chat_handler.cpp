@@ -29,8 +29,13 @@ void write_lines(const std::vector<PlanLine>& lines) {
 
 void handle_chat_completions(std::shared_ptr<const AppState> state, const http::Headers& headers,
                              wire::ChatCompletionRequest request, std::shared_ptr<CancelSignal> cancel,
-                             http::Respond respond) {
+                             http::Respond respond, std::shared_ptr<RequestTrack> track) {
   ChatPlan plan = plan_chat(state->config, headers, std::move(request));
+  if (plan.local()) {
+    track->set_local(plan.requested_model);
+  } else {
+    track->set_remote(plan.requested_model);
+  }
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
   write_lines(plan.lines);
 
@@ -44,19 +49,20 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   });
 
   if (plan.streamed) {
-    return handle_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+    return handle_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond),
+                            std::move(track));
   }
   if (plan.local()) {
     // The model as sent: llm.model on both local routes.
     return call_local_model(std::move(state), std::move(plan.sent.model), std::move(plan.call), UsageNames::Chat,
-                            std::move(cancel), std::move(respond));
+                            std::move(cancel), std::move(respond), std::move(track));
   }
   RemoteForward forward;
   forward.model = std::move(plan.requested_model);
   forward.bypass = plan.route == ChatRoute::Bypass;
   forward.body_bytes = plan.body_bytes;
   forward.call = std::move(plan.call);
-  forward_to_remote(std::move(state), std::move(forward), std::move(cancel), std::move(respond));
+  forward_to_remote(std::move(state), std::move(forward), std::move(cancel), std::move(respond), std::move(track));
 }
 
 }  // namespace korvalin::proxy

@@ -14,9 +14,11 @@ namespace {
 
 void on_local_answer(const AppState& state, const std::string& model, UsageNames names,
                      std::chrono::steady_clock::time_point start,
-                     Result<http_client::FullResponse, http_client::ClientError> result, const http::Respond& respond) {
+                     Result<http_client::FullResponse, http_client::ClientError> result, const http::Respond& respond,
+                     RequestTrack& track) {
   if (!result) {
     const auto& e = result.error();
+    track.fail(e);
     log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                seconds_since(start), e.connect, e.timeout, http_client::describe_error_chain(e));
     respond(error_response(AppError::upstream("Failed to call local LLM: " + e.description)));
@@ -24,11 +26,14 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
   }
   auto& answer = result.value();
   if (answer.body_error) {
+    track.fail(*answer.body_error);
     respond(error_response(AppError::upstream("Failed to read local LLM response: " + answer.body_error->description)));
     return;
   }
   std::string text = utf8_lossy(answer.body);
+  if (answer.head.status < 200 || answer.head.status > 299) track.fail(metrics::FailureKind::HttpStatus);
   if (auto usage = read_usage(text, names)) {
+    track.record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));
     state.stats->write([&](ProxyStats& s) {
       s.record_local_completion(model, usage->prompt.value_or(0), usage->completion.value_or(0));
     });
@@ -40,16 +45,17 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
 }  // namespace
 
 void call_local_model(std::shared_ptr<const AppState> state, std::string model, http_client::Request call,
-                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
+                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                      std::shared_ptr<RequestTrack> track) {
   auto start = std::chrono::steady_clock::now();
   auto client = state->upstream_client;
   // The client delivers its answer through the io_context, off its own strand, so decoding and
   // parsing a large answer happens right here.
   client->send(std::move(call), cancel,
                [state = std::move(state), model = std::move(model), names, start, cancel,
-                respond = std::move(respond)](auto result) {
+                respond = std::move(respond), track = std::move(track)](auto result) {
                  if (cancel->fired()) return;  // an answer that arrived as its client left: not counted
-                 on_local_answer(*state, model, names, start, std::move(result), respond);
+                 on_local_answer(*state, model, names, start, std::move(result), respond, *track);
                });
 }
 

@@ -6,13 +6,16 @@
 #include "proxy/app_state.h"
 #include "http/http_types.h"
 #include "http_client/client.h"
+#include "proxy/request_track.h"
 #include "proxy/usage.h"
 
 namespace korvalin::proxy {
 
 // Sends a call to the local model; `model` (llm.model) names it in the log line and the
-// statistics, and `names` are where its answer reports usage. `cancel` stops it.
+// statistics, and `names` are where its answer reports usage. `cancel` stops it; `track` is the
+// request's record.
 void call_local_model(std::shared_ptr<const AppState> state, std::string model, http_client::Request call,
-                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond);
+                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                      std::shared_ptr<RequestTrack> track);
 
 }  // namespace korvalin::proxy

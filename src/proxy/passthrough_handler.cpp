@@ -13,8 +13,14 @@ namespace korvalin::proxy {
 
 void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
                         const wire::PassthroughRequest& request, std::string body,
-                        std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
+                        std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                        std::shared_ptr<RequestTrack> track) {
   PassthroughPlan plan = plan_passthrough(state->config, endpoint, headers, request, std::move(body));
+  if (plan.local) {
+    track->set_local(plan.requested_model);
+  } else {
+    track->set_remote(plan.requested_model);
+  }
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
   log::info(log::kServer, "{} request: model={}, stream={}, local={}", endpoint_info(endpoint).name,
             log::clip(plan.requested_model), plan.streamed, plan.local);
@@ -30,18 +36,19 @@ void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpo
   });
 
   if (plan.streamed) {
-    return handle_passthrough_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond));
+    return handle_passthrough_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond),
+                                        std::move(track));
   }
   if (plan.local) {
     return call_local_model(std::move(state), std::move(plan.requested_model), std::move(plan.call),
-                            UsageNames::Any, std::move(cancel), std::move(respond));
+                            UsageNames::Any, std::move(cancel), std::move(respond), std::move(track));
   }
   RemoteForward forward;
   forward.model = std::move(plan.requested_model);
   forward.body_bytes = plan.body_bytes;
   forward.usage_names = UsageNames::Any;
   forward.call = std::move(plan.call);
-  forward_to_remote(std::move(state), std::move(forward), std::move(cancel), std::move(respond));
+  forward_to_remote(std::move(state), std::move(forward), std::move(cancel), std::move(respond), std::move(track));
 }
 
 }  // namespace korvalin::proxy

@@ -9,6 +9,7 @@
 #include "http/http_types.h"
 #include "proxy/api_endpoint.h"
 #include "proxy/app_state.h"
+#include "proxy/request_track.h"
 #include "wire/passthrough_request.h"
 
 namespace korvalin::proxy {
@@ -16,9 +17,10 @@ namespace korvalin::proxy {
 // Called with a body the JSON reader already accepted, and `request` read from it. Answers
 // through `respond` exactly once, from any thread; an AppError becomes the JSON error response.
 // Once `cancel` fires (the client left) the upstream call stops, whatever its phase, and
-// nothing more is answered.
+// nothing more is answered. `track` is the request's record.
 void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
                         const wire::PassthroughRequest& request, std::string body,
-                        std::shared_ptr<CancelSignal> cancel, http::Respond respond);
+                        std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                        std::shared_ptr<RequestTrack> track);
 
 }  // namespace korvalin::proxy

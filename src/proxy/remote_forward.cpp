@@ -22,11 +22,13 @@ struct Forward {
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;
   http::Respond respond;
+  std::shared_ptr<RequestTrack> track;
 
   float elapsed() const { return seconds_since(start); }
 };
 
 void on_forward_failed(const Forward& f, const http_client::ClientError& e) {
+  f.track->fail(e);
   if (!f.bypass) {
     log::error(log::kServer,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
@@ -58,11 +60,15 @@ void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
 
 void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   if (answer.body_error) {
+    f.track->fail(*answer.body_error);
     f.respond(error_response(AppError::upstream("Failed to read upstream response: " + answer.body_error->description)));
     return;
   }
   std::string text = utf8_lossy(answer.body);
-  count_forward(f, read_usage(text, f.usage_names));
+  const std::optional<TokenUsage> usage = read_usage(text, f.usage_names);
+  count_forward(f, usage);
+  if (usage) f.track->record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));
+  if (answer.head.status < 200 || answer.head.status > 299) f.track->fail(metrics::FailureKind::HttpStatus);
   http::Response response = http::Response::json(answer.head.status, std::move(text));
   if (!f.bypass) {
     log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", f.model, f.elapsed(),
@@ -71,6 +77,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
       if (name == "x-request-id") {
         // A value holding CR, LF or NUL is dropped by the transport, never written.
         response.headers.emplace_back("x-korvalin-request-id", value);
+        f.track->set_request_id(value);
         break;
       }
     }
@@ -81,7 +88,8 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
 }  // namespace
 
 void forward_to_remote(std::shared_ptr<const AppState> state, RemoteForward forward,
-                       std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
+                       std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                       std::shared_ptr<RequestTrack> track) {
   Forward f;
   f.state = state;
   f.model = std::move(forward.model);
@@ -91,6 +99,7 @@ void forward_to_remote(std::shared_ptr<const AppState> state, RemoteForward forw
   f.start = std::chrono::steady_clock::now();
   f.cancel = cancel;
   f.respond = std::move(respond);
+  f.track = std::move(track);
   // The client delivers its answer through the io_context, off its own strand, so decoding and
   // parsing a large answer happens right here.
   state->upstream_client->send(std::move(forward.call), std::move(cancel), [f = std::move(f)](auto result) {

@@ -10,6 +10,7 @@
 #include "http/http_types.h"
 #include "http_client/client.h"
 #include "proxy/app_state.h"
+#include "proxy/request_track.h"
 #include "proxy/usage.h"
 
 namespace korvalin::proxy {
@@ -24,8 +25,10 @@ struct RemoteForward {
   http_client::Request call;
 };
 
-// Sends the call; `respond` is called once unless `cancel` fires first.
+// Sends the call; `respond` is called once unless `cancel` fires first. `track` is the request's
+// record: the failure, the tokens and the request id go into it.
 void forward_to_remote(std::shared_ptr<const AppState> state, RemoteForward forward,
-                       std::shared_ptr<CancelSignal> cancel, http::Respond respond);
+                       std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                       std::shared_ptr<RequestTrack> track);
 
 }  // namespace korvalin::proxy

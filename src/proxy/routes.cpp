@@ -13,6 +13,7 @@
 #include "proxy/chat_headers.h"
 #include "proxy/error_response.h"
 #include "proxy/passthrough_handler.h"
+#include "proxy/request_track.h"
 #include "proxy/service_routes.h"
 #include "wire/body_reader.h"
 
@@ -36,18 +37,19 @@ void refuse_body(const wire::DecodeRefusal& refusal, const http::Respond& respon
   respond(http::Response::text(refusal.status, refusal.message));
 }
 
-void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond) {
+void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond,
+                std::shared_ptr<RequestTrack> track) {
   auto decoded = wire::read_json_body(http::find_header(request.headers, "content-type"), request.body,
                                       request.body_too_large);
   if (!decoded) return refuse_body(decoded.error(), respond);
   handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(request.cancel),
-                          std::move(respond));
+                          std::move(respond), std::move(track));
 }
 
 // A client that tries WebSocket first (the Responses API's) falls back to HTTP on a 426; the
 // refusal comes before anything else is looked at. A handshake has no body to wait for.
 void api_route(const std::shared_ptr<const AppState>& state, ApiEndpoint endpoint, http::Request request,
-               http::Respond respond) {
+               http::Respond respond, std::shared_ptr<RequestTrack> track) {
   if (websocket_upgrade_requested(request.headers)) {
     log::debug(log::kServer, "Refused a WebSocket upgrade on {}", endpoint_info(endpoint).path);
     return respond(error_response(AppError::make(
@@ -59,7 +61,7 @@ void api_route(const std::shared_ptr<const AppState>& state, ApiEndpoint endpoin
                                              request.body_too_large);
   if (!decoded) return refuse_body(decoded.error(), respond);
   handle_passthrough(state, endpoint, request.headers, decoded.value(), std::move(request.body),
-                     std::move(request.cancel), std::move(respond));
+                     std::move(request.cancel), std::move(respond), std::move(track));
 }
 
 // Against DNS rebinding: on a loopback bind (or with allowed_hosts given) a request addressed to
@@ -83,12 +85,18 @@ http::Handler with_host_check(const Config& config, http::Handler inner) {
 
 http::Handler make_routes(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
+    auto track = track_request(*state, request, respond);
     const std::string_view path = request.path;
-    if (path == "/v1/chat/completions") return chat_route(state, std::move(request), std::move(respond));
-    if (auto endpoint = find_endpoint(path)) return api_route(state, *endpoint, std::move(request), std::move(respond));
+    if (path == "/v1/chat/completions") {
+      return chat_route(state, std::move(request), std::move(respond), std::move(track));
+    }
+    if (auto endpoint = find_endpoint(path)) {
+      return api_route(state, *endpoint, std::move(request), std::move(respond), std::move(track));
+    }
     if (path == "/v1/models") return respond(http::Response::json(200, models_body(state->config)));
     if (path == "/health") return respond(http::Response::json(200, health_body()));
     if (path == "/stats") return respond(http::Response::json(200, stats_body(*state)));
+    if (path == "/metrics") return respond(metrics_response(*state));
     http::Response not_found;
     not_found.status = 404;
     respond(std::move(not_found));

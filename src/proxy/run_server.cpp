@@ -181,6 +181,7 @@ Result<void, AppError> run_server(Config config) {
   state->upstream_client = std::move(client.value());
   state->requests_processed = std::make_shared<Locked<std::uint64_t>>();
   state->stats = std::make_shared<Locked<ProxyStats>>();
+  state->metrics = std::make_shared<metrics::Metrics>(state->config);
   state->io = io;
 
   auto app = std::make_shared<const http::Handler>(make_app(state));

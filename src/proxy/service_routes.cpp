@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "http/open_connections.h"
 #include "http_client/url_display.h"
 #include "json/value.h"
 #include "util/version.h"
@@ -132,6 +133,24 @@ std::string stats_body(const AppState& state) {
     });
   });
   return json::to_string(body);
+}
+
+http::Response metrics_response(const AppState& state) {
+  http::Response response;
+  if (!state.metrics) {
+    response.status = 404;
+    return response;
+  }
+  metrics::ScrapeGauges gauges;
+  gauges.client_connections = http::open_connections();
+  if (state.upstream_client) {
+    const http_client::ConnectionCounts upstream = state.upstream_client->connection_counts();
+    gauges.upstream_idle = upstream.idle;
+    gauges.upstream_busy = upstream.busy;
+  }
+  response.headers.emplace_back("content-type", "text/plain; version=0.0.4; charset=utf-8");
+  response.body = state.metrics->scrape(gauges);
+  return response;
 }
 
 }  // namespace korvalin::proxy

@@ -1,10 +1,11 @@
 #pragma once
-// The bodies of the three service routes: /health, /v1/models and /stats. Compact JSON with
-// object members in ascending name order.
+// The bodies of the service routes: /health, /v1/models and /stats (compact JSON with object
+// members in ascending name order), and /metrics (the Prometheus text format).
 
 #include <string>
 
 #include "config/config.h"
+#include "http/http_types.h"
 #include "proxy/app_state.h"
 
 namespace korvalin::proxy {
@@ -14,5 +15,7 @@ std::string health_body();
 std::string models_body(const Config& config);
 // Reads requests_processed first, then the statistics under one read lock, never both at once.
 std::string stats_body(const AppState& state);
+// The metrics with the connection gauges read now; 404 where no metrics are kept.
+http::Response metrics_response(const AppState& state);
 
 }  // namespace korvalin::proxy

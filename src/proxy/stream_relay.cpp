@@ -23,11 +23,13 @@ std::uint64_t growth(const std::optional<std::uint64_t>& total, std::uint64_t& c
 }  // namespace
 
 StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-                         std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect)
+                         std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect,
+                         std::shared_ptr<RequestTrack> track)
     : upstream_(std::move(upstream)),
       model_(std::move(model)),
       local_(local),
       stats_(std::move(stats)),
+      track_(std::move(track)),
       scanner_(make_scanner(dialect)),
       start_(std::chrono::steady_clock::now()) {}
 
@@ -62,6 +64,13 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
                  model_, seconds_since(start_), bytes_relayed_, error.connect, error.timeout,
                  http_client::describe_error_chain(error));
       stats_->write([](ProxyStats& s) { ++s.remote_stream_mid_errors; });
+      if (track_) {
+        // Past the head a connection carried the call: what broke is the body, unless it timed out
+        // or failed to decode.
+        track_->fail(error.timeout  ? metrics::FailureKind::Timeout
+                     : error.decode ? metrics::FailureKind::Decode
+                                    : metrics::FailureKind::Body);
+      }
       break;
     }
     case Kind::NotReady:
@@ -71,6 +80,9 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
 }
 
 void StreamRelay::count(const std::vector<StreamUsage>& usages) {
+  if (track_) {
+    for (const auto& u : usages) track_->record().add_tokens(u.prompt, u.completion);
+  }
   stats_->write([&](ProxyStats& s) {
     ModelStats& entry = s.model(model_);
     for (const auto& u : usages) {

@@ -14,6 +14,7 @@
 
 #include "http_client/client.h"
 #include "proxy/app_state.h"
+#include "proxy/request_track.h"
 #include "http/http_types.h"
 #include "proxy/event_usage_scanner.h"
 #include "proxy/sse_usage_scanner.h"
@@ -23,9 +24,11 @@ namespace korvalin::proxy {
 class StreamRelay : public http::BodySource {
  public:
   // `model` names the stream in log lines and statistics; `local` tells which counters it feeds.
-  // `dialect` is absent for a chat completion stream.
+  // `dialect` is absent for a chat completion stream; `track` (may be null) receives the tokens
+  // and a failure mid-way.
   StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-              std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect = std::nullopt);
+              std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect = std::nullopt,
+              std::shared_ptr<RequestTrack> track = nullptr);
 
   http::BodyItem pull(std::function<void()> wake) override;
 
@@ -38,6 +41,7 @@ class StreamRelay : public http::BodySource {
   std::string model_;
   bool local_;
   std::shared_ptr<Locked<ProxyStats>> stats_;
+  std::shared_ptr<RequestTrack> track_;
   std::variant<SseUsageScanner, EventUsageScanner> scanner_;
   StreamUsage counted_;  // of an EventUsageScanner's totals
   std::chrono::steady_clock::time_point start_;

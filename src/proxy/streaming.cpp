@@ -30,6 +30,7 @@ struct StreamCall {
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;  // the client left: every step stops
   http::Respond respond;
+  std::shared_ptr<RequestTrack> track;  // the request's record
 
   float elapsed() const { return seconds_since(start); }
 };
@@ -40,7 +41,7 @@ http::Response event_stream(int status, std::unique_ptr<http_client::Body> body,
   response.status = status;
   response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, call.state->stats,
-                                                  call.dialect);
+                                                  call.dialect, call.track);
   return response;
 }
 
@@ -51,6 +52,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
     call->respond(event_stream(status, std::move(answer.body), call->model, false, *call));
     return;
   }
+  call->track->fail(metrics::FailureKind::HttpStatus);
   drain_body(*call->state->io, std::move(answer.body), call->cancel, [call, status](std::string bytes, bool complete) {
     if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
     log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status), utf8_lossy(bytes));
@@ -62,6 +64,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   UpstreamCall upstream = fallback_call(*call->chat);
+  call->track->set_remote(call->model);
   // The fallback would spend a configured key: not for a page that may not use it.
   if (upstream.auth_source == AuthSource::UpstreamConfig && !call->chat->origin_may_use_key) {
     call->respond(error_response(refuse_for_origin(*call->chat->page_origin, call->model)));
@@ -73,6 +76,7 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   call->state->upstream_client->send_streaming(std::move(upstream.request), call->cancel, [call](auto result) mutable {
     if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
     if (!result) {
+      call->track->fail(result.error());
       call->respond(error_response(AppError::upstream("Fallback to remote failed: " + result.error().description)));
       return;
     }
@@ -81,6 +85,7 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
 }
 
 void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
+  call.track->fail(e);
   if (call.local) {
     log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
                call.model, call.elapsed(), e.connect, e.timeout, http_client::describe_error_chain(e));
@@ -119,6 +124,10 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
                call->model, local);
+    call->track->fail(metrics::FailureKind::HttpStatus);
+  }
+  if (call->track->access_log()) {
+    if (auto id = http::find_header(answer.head.headers, "x-request-id")) call->track->set_request_id(*id);
   }
   std::string model = local ? call->state->config.llm.model : call->model;
   call->respond(event_stream(status, std::move(answer.body), std::move(model), local, *call));
@@ -144,19 +153,20 @@ void start_stream(std::shared_ptr<StreamCall> call, http_client::Request outgoin
 }
 
 std::shared_ptr<StreamCall> new_call(std::shared_ptr<const AppState> state, std::shared_ptr<CancelSignal> cancel,
-                                     http::Respond respond) {
+                                     http::Respond respond, std::shared_ptr<RequestTrack> track) {
   auto call = std::make_shared<StreamCall>();
   call->state = std::move(state);
   call->cancel = std::move(cancel);
   call->respond = std::move(respond);
+  call->track = std::move(track);
   return call;
 }
 
 }  // namespace
 
 void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                      http::Respond respond) {
-  auto call = new_call(std::move(state), std::move(cancel), std::move(respond));
+                      http::Respond respond, std::shared_ptr<RequestTrack> track) {
+  auto call = new_call(std::move(state), std::move(cancel), std::move(respond), std::move(track));
   call->model = plan.requested_model;
   call->local = plan.local();
   call->body_bytes = plan.body_bytes;
@@ -167,8 +177,9 @@ void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std:
 }
 
 void handle_passthrough_streaming(std::shared_ptr<const AppState> state, PassthroughPlan plan,
-                                  std::shared_ptr<CancelSignal> cancel, http::Respond respond) {
-  auto call = new_call(std::move(state), std::move(cancel), std::move(respond));
+                                  std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                                  std::shared_ptr<RequestTrack> track) {
+  auto call = new_call(std::move(state), std::move(cancel), std::move(respond), std::move(track));
   call->model = std::move(plan.requested_model);
   call->local = plan.local;
   call->body_bytes = plan.body_bytes;

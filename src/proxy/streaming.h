@@ -9,16 +9,19 @@
 #include "proxy/chat_plan.h"
 #include "proxy/passthrough_plan.h"
 #include "http/http_types.h"
+#include "proxy/request_track.h"
 
 namespace korvalin::proxy {
 
 // Carries out a plan for a streamed request; its lines are already written. `cancel` stops
-// whatever call or read is under way, the fallback included.
+// whatever call or read is under way, the fallback included. `track` receives the route of the
+// answer, its tokens and any failure.
 void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                      http::Respond respond);
+                      http::Respond respond, std::shared_ptr<RequestTrack> track);
 
 // The same for a forwarded-as-it-came request, its usage read in its endpoint's dialect.
 void handle_passthrough_streaming(std::shared_ptr<const AppState> state, PassthroughPlan plan,
-                                  std::shared_ptr<CancelSignal> cancel, http::Respond respond);
+                                  std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                                  std::shared_ptr<RequestTrack> track);
 
 }  // namespace korvalin::proxy

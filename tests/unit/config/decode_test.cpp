@@ -107,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"file_empty_is_absent", "logging:\n  file:\n", no_change},
         Accepted{"file_null_is_absent", "logging:\n  file: null\n", no_change},
         Accepted{"file_quoted_null_is_text", "logging:\n  file: 'null'\n", [](Config& c) { c.logging.file = "null"; }},
+        Accepted{"access_log_on", "logging:\n  access_log: true\n", [](Config& c) { c.logging.access_log = true; }},
         Accepted{"list_empty_value", "image_pipeline:\n  allowed_extensions:\n",
                  [](Config& c) { c.image_pipeline.allowed_extensions.clear(); }},
         Accepted{"list_null", "image_pipeline:\n  allowed_extensions: ~\n",

@@ -271,7 +271,7 @@ TEST(DefaultFile, NamesEveryKeyOfEverySection) {
        {"enabled", "allowed_commands", "command_timeout_sec", "max_output_bytes", "require_confirmation_for"}},
       {"cache", {"enabled", "ttl_minutes", "similarity_threshold", "image_hash_cache", "cache_dir"}},
       // `file` is shown commented out: it has no default value.
-      {"logging", {"level", "format", "include_request_id"}},
+      {"logging", {"level", "format", "include_request_id", "access_log"}},
   };
   std::ifstream in(std::string(KORVALIN_SOURCE_DIR) + "/config/default.yaml");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

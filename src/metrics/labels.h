@@ -1,0 +1,54 @@
+#pragma once
+// The fixed label values of the metrics: which endpoint a request went to, which route answered
+// it, how an upstream call failed and the status class. Each is a small enum so that recording
+// a request indexes arrays instead of looking label values up by text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace korvalin::metrics {
+
+enum class Endpoint : std::uint8_t {
+  ChatCompletions,
+  Responses,
+  Embeddings,
+  Completions,
+  Messages,
+  CountTokens,
+  Models,
+  Health,
+  Stats,
+  Metrics,
+  Other,
+};
+inline constexpr std::size_t kEndpoints = 11;
+
+// The endpoint served at a request path (the target without its query); Other for the rest.
+Endpoint endpoint_for_path(std::string_view path);
+std::string_view endpoint_label(Endpoint endpoint);
+
+// Who answered: the local model, a remote upstream, or neither (the service endpoints).
+enum class Route : std::uint8_t { None, Local, Remote };
+inline constexpr std::size_t kRoutes = 3;
+std::string_view route_label(Route route);
+
+enum class FailureKind : std::uint8_t { Connect, Timeout, Body, Decode, HttpStatus };
+inline constexpr std::size_t kFailureKinds = 5;
+std::string_view failure_label(FailureKind kind);
+
+// "2xx" to "5xx"; anything below 300 counts as 2xx and anything from 500 up (or no status at
+// all) as 5xx.
+inline constexpr std::size_t kStatusClasses = 4;
+std::size_t status_class(int status);
+std::string_view status_class_label(std::size_t index);
+
+enum class TokenType : std::uint8_t { Input, Output };
+inline constexpr std::size_t kTokenTypes = 2;
+std::string_view token_type_label(TokenType type);
+
+// The GenAI operation an endpoint performs, as OpenTelemetry names it ("chat", "embeddings",
+// "text_completion").
+std::string_view operation_label(Endpoint endpoint);
+
+}  // namespace korvalin::metrics

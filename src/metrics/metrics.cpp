@@ -1,0 +1,157 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+
+namespace korvalin::metrics {
+
+namespace {
+
+using prometheus::Counter;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+// 1 ms to 120 s.
+const Histogram::BucketBoundaries kSecondsBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                     0.5,   1,      2.5,   5,    10,    30,    60,  120};
+// Powers of four from 1 to 4^13, as OpenTelemetry's GenAI conventions advise for token counts.
+const Histogram::BucketBoundaries kTokenBuckets = {1,     4,      16,      64,      256,      1024,     4096,
+                                                   16384, 65536, 262144, 1048576, 4194304, 16777216, 67108864};
+
+// The operations the token histogram distinguishes, in operation_index order.
+constexpr std::size_t kOperations = 3;
+std::size_t operation_index(Endpoint endpoint) {
+  const std::string_view op = operation_label(endpoint);
+  return op == "chat" ? 0 : op == "embeddings" ? 1 : 2;
+}
+constexpr std::string_view kOperationLabels[kOperations] = {"chat", "embeddings", "text_completion"};
+
+std::string text(std::string_view s) { return std::string(s); }
+
+double seconds(RequestRecord::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+Metrics::Metrics(const Config& config)
+    : labels_(config),
+      registry_(std::make_shared<prometheus::Registry>()),
+      requests_family_(&prometheus::BuildCounter()
+                            .Name("korvalin_requests_total")
+                            .Help("Requests answered, by endpoint, route (local, remote or none), upstream and "
+                                  "status class")
+                            .Register(*registry_)),
+      duration_family_(&prometheus::BuildHistogram()
+                            .Name("korvalin_request_duration_seconds")
+                            .Help("Time from the arrival of a whole request to the end of its answer")
+                            .Register(*registry_)),
+      ttfb_family_(&prometheus::BuildHistogram()
+                        .Name("korvalin_time_to_first_byte_seconds")
+                        .Help("Time from the arrival of a whole request until the answer's first body bytes were handed to "
+                              "the connection; for a stream, the time to its first event (first token)")
+                        .Register(*registry_)),
+      tokens_family_(&prometheus::BuildCounter()
+                          .Name("korvalin_tokens_total")
+                          .Help("Tokens reported by answers, by route, model (configured models, else other) "
+                                "and type (input or output)")
+                          .Register(*registry_)),
+      token_usage_family_(&prometheus::BuildHistogram()
+                               .Name("gen_ai_client_token_usage")
+                               .Help("Tokens used per request, by operation, requested model and token type "
+                                     "(OpenTelemetry GenAI convention)")
+                               .Register(*registry_)),
+      requests_(*requests_family_, kEndpoints * kRoutes * labels_.upstream_count() * kStatusClasses),
+      duration_(*duration_family_, kEndpoints * kRoutes),
+      ttfb_(*ttfb_family_, kEndpoints * kRoutes),
+      tokens_(*tokens_family_, kRoutes * labels_.model_count() * kTokenTypes),
+      token_usage_(*token_usage_family_, kOperations * labels_.model_count() * kTokenTypes) {
+  auto& failures = prometheus::BuildCounter()
+                       .Name("korvalin_upstream_failures_total")
+                       .Help("Failed upstream calls, by kind: connect, timeout, body, decode, or http_status "
+                             "(the upstream answered outside 2xx)")
+                       .Register(*registry_);
+  for (std::size_t k = 0; k < kFailureKinds; ++k) {
+    failures_[k] = &failures.Add({{"kind", text(failure_label(static_cast<FailureKind>(k)))}});
+  }
+  streams_in_flight_ = &prometheus::BuildGauge()
+                            .Name("korvalin_streams_in_flight")
+                            .Help("Streamed answers being relayed now")
+                            .Register(*registry_)
+                            .Add({});
+  client_connections_ = &prometheus::BuildGauge()
+                             .Name("korvalin_client_connections")
+                             .Help("Open client connections")
+                             .Register(*registry_)
+                             .Add({});
+  auto& upstream = prometheus::BuildGauge()
+                       .Name("korvalin_upstream_connections")
+                       .Help("Open upstream connections: idle in the pool, or busy carrying a call")
+                       .Register(*registry_);
+  upstream_idle_ = &upstream.Add({{"state", "idle"}});
+  upstream_busy_ = &upstream.Add({{"state", "busy"}});
+}
+
+void Metrics::record(const RequestRecord& r, RequestRecord::Clock::time_point end) {
+  const auto endpoint = static_cast<std::size_t>(r.endpoint);
+  const auto route = static_cast<std::size_t>(r.route);
+  const std::size_t status = status_class(r.status);
+  const std::size_t upstream = r.upstream < labels_.upstream_count() ? r.upstream : labels_.no_upstream();
+
+  const std::size_t request_slot = ((endpoint * kRoutes + route) * labels_.upstream_count() + upstream) *
+                                       kStatusClasses + status;
+  requests_
+      .at(request_slot, [&] {
+        return prometheus::Labels{{"endpoint", text(endpoint_label(r.endpoint))},
+                                  {"route", text(route_label(r.route))},
+                                  {"upstream", labels_.upstream_name(static_cast<LabelId>(upstream))},
+                                  {"status_class", text(status_class_label(status))}};
+      })
+      .Increment();
+
+  const std::size_t timing_slot = endpoint * kRoutes + route;
+  auto timing_labels = [&] {
+    return prometheus::Labels{{"endpoint", text(endpoint_label(r.endpoint))}, {"route", text(route_label(r.route))}};
+  };
+  duration_.at(timing_slot, timing_labels, kSecondsBuckets).Observe(seconds(end - r.start));
+  if (r.first_byte) ttfb_.at(timing_slot, timing_labels, kSecondsBuckets).Observe(seconds(*r.first_byte - r.start));
+
+  if (r.failure) failures_[static_cast<std::size_t>(*r.failure)]->Increment();
+  if (r.input_tokens) record_tokens(r, TokenType::Input, *r.input_tokens);
+  if (r.output_tokens) record_tokens(r, TokenType::Output, *r.output_tokens);
+}
+
+void Metrics::record_tokens(const RequestRecord& r, TokenType type, std::uint64_t count) {
+  const std::size_t model = r.model && *r.model < labels_.model_count() ? *r.model : labels_.other_model();
+  const auto route = static_cast<std::size_t>(r.route);
+  const auto t = static_cast<std::size_t>(type);
+  const auto value = static_cast<double>(count);
+  tokens_
+      .at((route * labels_.model_count() + model) * kTokenTypes + t,
+          [&] {
+            return prometheus::Labels{{"route", text(route_label(r.route))},
+                                      {"model", labels_.model_name(static_cast<LabelId>(model))},
+                                      {"type", text(token_type_label(type))}};
+          })
+      .Increment(value);
+  const std::size_t op = operation_index(r.endpoint);
+  token_usage_
+      .at((op * labels_.model_count() + model) * kTokenTypes + t,
+          [&] {
+            return prometheus::Labels{{"gen_ai_operation_name", text(kOperationLabels[op])},
+                                      {"gen_ai_request_model", labels_.model_name(static_cast<LabelId>(model))},
+                                      {"gen_ai_token_type", text(token_type_label(type))}};
+          },
+          kTokenBuckets)
+      .Observe(value);
+}
+
+std::string Metrics::scrape(const ScrapeGauges& gauges) {
+  client_connections_->Set(static_cast<double>(gauges.client_connections));
+  upstream_idle_->Set(static_cast<double>(gauges.upstream_idle));
+  upstream_busy_->Set(static_cast<double>(gauges.upstream_busy));
+  std::ostringstream out;
+  prometheus::TextSerializer{}.Serialize(out, registry_->Collect());
+  return std::move(out).str();
+}
+
+}  // namespace korvalin::metrics

@@ -1,0 +1,67 @@
+#pragma once
+// The process's metrics: the prometheus-cpp registry with korvalin's families, fed by finished
+// request records, and its text exposition for GET /metrics.
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "metrics/label_sets.h"
+#include "metrics/labels.h"
+#include "metrics/lazy_children.h"
+#include "metrics/request_record.h"
+
+namespace korvalin::metrics {
+
+// The gauges that are read from elsewhere when scraped.
+struct ScrapeGauges {
+  std::size_t client_connections = 0;
+  std::size_t upstream_idle = 0;
+  std::size_t upstream_busy = 0;
+};
+
+class Metrics {
+ public:
+  explicit Metrics(const Config& config);
+
+  const LabelSets& labels() const { return labels_; }
+
+  // Counts a finished request: its request, duration, time to first byte, failure and tokens.
+  void record(const RequestRecord& record, RequestRecord::Clock::time_point end);
+  void stream_started() { streams_in_flight_->Increment(); }
+  void stream_ended() { streams_in_flight_->Decrement(); }
+
+  // The exposition in the Prometheus text format (version 0.0.4).
+  std::string scrape(const ScrapeGauges& gauges);
+
+ private:
+  LabelSets labels_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>* requests_family_;
+  prometheus::Family<prometheus::Histogram>* duration_family_;
+  prometheus::Family<prometheus::Histogram>* ttfb_family_;
+  prometheus::Family<prometheus::Counter>* tokens_family_;
+  prometheus::Family<prometheus::Histogram>* token_usage_family_;
+  LazyChildren<prometheus::Counter> requests_;
+  LazyChildren<prometheus::Histogram> duration_;
+  LazyChildren<prometheus::Histogram> ttfb_;
+  LazyChildren<prometheus::Counter> tokens_;
+  LazyChildren<prometheus::Histogram> token_usage_;
+  std::array<prometheus::Counter*, kFailureKinds> failures_{};
+  prometheus::Gauge* streams_in_flight_;
+  prometheus::Gauge* client_connections_;
+  prometheus::Gauge* upstream_idle_;
+  prometheus::Gauge* upstream_busy_;
+
+  void record_tokens(const RequestRecord& record, TokenType type, std::uint64_t count);
+};
+
+}  // namespace korvalin::metrics

@@ -1,0 +1,49 @@
+#pragma once
+// What is known about one request once it is finished: where it went, how it was answered, how
+// long it took, what it cost in tokens. Filled along the request's way and finished once; the
+// finished record feeds the metrics and the access log.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "metrics/label_sets.h"
+#include "metrics/labels.h"
+
+namespace korvalin::metrics {
+
+struct RequestRecord {
+  using Clock = std::chrono::steady_clock;
+
+  Endpoint endpoint = Endpoint::Other;
+  Route route = Route::None;
+  LabelId upstream = 0;  // a LabelSets upstream id; no_upstream() until a route is known
+  std::optional<LabelId> model;  // a LabelSets model id, once the request named one
+  int status = 0;                // the status the client got; 0 when it left before any
+  bool streamed = false;         // the answer was a streamed body
+  Clock::time_point start{};
+  std::optional<Clock::time_point> first_byte;  // the head and body (or first body chunk) handed on
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::optional<FailureKind> failure;  // how the upstream call failed, when it did
+
+  // For the access log only, and filled only when it is on. Client text, clipped and escaped
+  // when written.
+  std::string method;
+  std::string path;        // without the query string
+  std::string model_name;  // as the client named it
+  std::string request_id;  // the upstream's x-request-id, when it sent one
+  std::string client;      // the peer address
+
+  void add_tokens(std::uint64_t input, std::uint64_t output) {
+    input_tokens = input_tokens.value_or(0) + input;
+    output_tokens = output_tokens.value_or(0) + output;
+  }
+  // The first failure stands: a fallback's outcome does not hide why the first call failed.
+  void fail(FailureKind kind) {
+    if (!failure) failure = kind;
+  }
+};
+
+}  // namespace korvalin::metrics

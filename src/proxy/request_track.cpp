@@ -1,0 +1,134 @@
+#include "proxy/request_track.h"
+
+#include "log/log.h"
+#include "metrics/access_line.h"
+#include "proxy/app_state.h"
+
+namespace korvalin::proxy {
+
+namespace {
+
+using Clock = metrics::RequestRecord::Clock;
+
+// A streamed answer's body as the client receives it: notes the first chunk handed on and the
+// end, whether the body ends, breaks or is dropped because the client left.
+class TrackedBody : public http::BodySource {
+ public:
+  TrackedBody(std::shared_ptr<http::BodySource> inner, std::shared_ptr<RequestTrack> track)
+      : inner_(std::move(inner)), track_(std::move(track)) {}
+  ~TrackedBody() override {
+    inner_.reset();  // the relay's own end (and its counts) first
+    track_->finish();
+  }
+
+  http::BodyItem pull(std::function<void()> wake) override {
+    http::BodyItem item = inner_->pull(std::move(wake));
+    switch (item.kind) {
+      case http::BodyItem::Kind::Chunk:
+        if (!item.data.empty()) track_->first_byte();
+        break;
+      case http::BodyItem::Kind::End:
+      case http::BodyItem::Kind::Error:
+        track_->finish();
+        break;
+      case http::BodyItem::Kind::NotReady:
+        break;
+    }
+    return item;
+  }
+
+ private:
+  std::shared_ptr<http::BodySource> inner_;
+  std::shared_ptr<RequestTrack> track_;
+};
+
+}  // namespace
+
+metrics::FailureKind failure_kind(const http_client::ClientError& error) {
+  using metrics::FailureKind;
+  if (error.timeout) return FailureKind::Timeout;
+  if (error.connect) return FailureKind::Connect;
+  if (error.decode) return FailureKind::Decode;
+  if (error.body) return FailureKind::Body;
+  // Refused at sending or broken before a status: no connection carried the call.
+  return FailureKind::Connect;
+}
+
+RequestTrack::RequestTrack(std::shared_ptr<metrics::Metrics> metrics, bool access_log, metrics::RequestRecord record)
+    : metrics_(std::move(metrics)), access_log_(access_log), record_(std::move(record)) {}
+
+RequestTrack::~RequestTrack() { finish(); }
+
+void RequestTrack::set_local(std::string_view model) {
+  record_.route = metrics::Route::Local;
+  if (access_log_) record_.model_name = model;
+  if (!metrics_) return;
+  record_.upstream = metrics_->labels().local_upstream();
+  record_.model = metrics_->labels().local_model();
+}
+
+void RequestTrack::set_remote(std::string_view model) {
+  record_.route = metrics::Route::Remote;
+  if (access_log_) record_.model_name = model;
+  if (!metrics_) return;
+  const auto labels = metrics_->labels().remote(model);
+  record_.upstream = labels.upstream;
+  record_.model = labels.model;
+}
+
+void RequestTrack::fail(const http_client::ClientError& error) { record_.fail(failure_kind(error)); }
+
+void RequestTrack::set_request_id(std::string_view id) {
+  if (access_log_) record_.request_id = id;
+}
+
+void RequestTrack::answered(http::Response& response) {
+  record_.status = response.status;
+  if (!response.stream) {
+    first_byte();
+    return finish();
+  }
+  record_.streamed = true;
+  if (metrics_) metrics_->stream_started();
+  // The body holds the track; the track never holds the body.
+  response.stream = std::make_shared<TrackedBody>(std::move(response.stream), shared_from_this());
+}
+
+void RequestTrack::first_byte() {
+  if (!record_.first_byte) record_.first_byte = Clock::now();
+}
+
+void RequestTrack::finish() {
+  if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+  const auto end = Clock::now();
+  // No answer reached the client: it left first (nginx's 499).
+  if (record_.status == 0) record_.status = 499;
+  if (!metrics_) return;
+  if (record_.streamed) metrics_->stream_ended();
+  metrics_->record(record_, end);
+  if (access_log_ && log::enabled(log::Level::Info, metrics::kAccessTarget)) {
+    log::write(log::Level::Info, metrics::kAccessTarget, metrics::access_line(record_, end, metrics_->labels()));
+  }
+}
+
+std::shared_ptr<RequestTrack> track_request(const AppState& state, const http::Request& request,
+                                            http::Respond& respond) {
+  metrics::RequestRecord record;
+  record.start = Clock::now();
+  record.endpoint = metrics::endpoint_for_path(request.path);
+  if (state.metrics) record.upstream = state.metrics->labels().no_upstream();
+  const bool access_log = state.config.logging.access_log;
+  if (access_log) {
+    record.method = request.method;
+    record.path = request.path;
+    record.client = request.peer;
+  }
+  auto track = std::make_shared<RequestTrack>(state.metrics, access_log, std::move(record));
+  respond = [track, inner = std::move(respond)](http::Response response) {
+    track->answered(response);
+    inner(std::move(response));
+  };
+  return track;
+}
+
+}  // namespace korvalin::proxy
