@@ -165,6 +165,8 @@ def test_exposition_parses_and_counts_move_by_exactly_the_requests_made(proxy, u
         assert post(p, chat("gpt-x", "Hello"), {"Host": "localhost"})[0] == 200
     assert post(p, chat("model-a", "Hello"), {"Host": "localhost"})[0] == 200
     assert post(p, chat(LOCAL_MODEL, "Hello"), {"Host": "localhost"})[0] == 200
+    # A forwarded API counts under its own endpoint, with its usage.
+    assert post(p, {"model": "model-a", "input": [1, 2, 3]}, {"Host": "localhost"}, path="/v1/embeddings")[0] == 200
     assert get(p, "/health") == 200
     assert get(p, "/nowhere") == 404
     after = Scrape(p)
@@ -183,23 +185,26 @@ def test_exposition_parses_and_counts_move_by_exactly_the_requests_made(proxy, u
     assert moved("korvalin_requests_total", **requests("chat_completions", "remote", "default", "2xx")) == 2
     assert moved("korvalin_requests_total", **requests("chat_completions", "remote", "keyed", "2xx")) == 1
     assert moved("korvalin_requests_total", **requests("chat_completions", "local", "local", "2xx")) == 1
+    assert moved("korvalin_requests_total", **requests("embeddings", "remote", "keyed", "2xx")) == 1
     assert moved("korvalin_requests_total", **requests("health", "none", "none", "2xx")) == 1
     assert moved("korvalin_requests_total", **requests("other", "none", "none", "4xx")) == 1
     assert moved("korvalin_requests_total", **requests("metrics", "none", "none", "2xx")) == 1  # the first scrape
     def total(scrape):
         family = scrape.families.get("korvalin_requests_total", {"samples": []})
         return sum(v for _, _, v in family["samples"])
-    assert total(after) - total(before) == 7
+    assert total(after) - total(before) == 8
 
     remote = {"endpoint": "chat_completions", "route": "remote"}
     assert moved("korvalin_request_duration_seconds_count", **remote) == 3
     assert moved("korvalin_time_to_first_byte_seconds_count", **remote) == 3
     assert moved("korvalin_request_duration_seconds_count", endpoint="health", route="none") == 1
     assert moved("korvalin_tokens_total", route="remote", model="other", type="input") == 20  # gpt-x is not configured
-    assert moved("korvalin_tokens_total", route="remote", model="model-a", type="output") == 5
+    assert moved("korvalin_tokens_total", route="remote", model="model-a", type="output") == 10  # chat + embeddings
     assert moved("korvalin_tokens_total", route="local", model=LOCAL_MODEL, type="input") == 10
     assert moved("gen_ai_client_token_usage_count", gen_ai_operation_name="chat", gen_ai_request_model="other",
                  gen_ai_token_type="input") == 2
+    assert moved("gen_ai_client_token_usage_count", gen_ai_operation_name="embeddings", gen_ai_request_model="model-a",
+                 gen_ai_token_type="input") == 1
     assert sum(after.value("korvalin_upstream_failures_total", kind=k)
                for k in ("connect", "timeout", "body", "decode", "http_status")) == 0
 
