@@ -4,6 +4,8 @@
 // closes at once); requests are counted while their answer is produced or streamed. The stop is
 // over when the last connection has left the list.
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -66,5 +68,17 @@ class Drain : public std::enable_shared_from_this<Drain> {
   std::function<void()> done_;
   std::atomic<std::size_t> requests_{0};
 };
+
+// Puts a session on the list: a stop calls `on_stop` on the session's executor, if the session
+// is still there by then. Nothing when a stop is already under way.
+template <class Session, class Executor>
+std::optional<Drain::Membership> join_session(Drain& drain, const Executor& executor, std::weak_ptr<Session> session,
+                                              void (Session::*on_stop)()) {
+  return drain.join([executor, session = std::move(session), on_stop] {
+    boost::asio::post(executor, [session, on_stop] {
+      if (auto self = session.lock()) ((*self).*on_stop)();
+    });
+  });
+}
 
 }  // namespace korvalin::http

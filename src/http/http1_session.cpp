@@ -53,11 +53,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void start() {
     if (drain_) {
-      auto joined = drain_->join([weak = weak_from_this(), executor = executor_] {
-        net::post(executor, [weak] {
-          if (auto self = weak.lock()) self->on_stop();
-        });
-      });
+      auto joined = join_session(*drain_, executor_, weak_from_this(), &Http1Session::on_stop);
       if (!joined) return close();  // stopping: no new connection is served
       membership_ = std::move(*joined);
     }

@@ -50,11 +50,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
 
   void start(std::string_view initial) {
     if (drain_) {
-      auto joined = drain_->join([weak = weak_from_this(), executor = executor_] {
-        net::post(executor, [weak] {
-          if (auto self = weak.lock()) self->on_stop();
-        });
-      });
+      auto joined = join_session(*drain_, executor_, weak_from_this(), &Http2Session::on_stop);
       if (!joined) return close();  // stopping: no new connection is served
       membership_ = std::move(*joined);
     }

@@ -7,6 +7,7 @@
 #include "proxy/chat_plan.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
+#include "proxy/hang_up.h"
 #include "proxy/local_model.h"
 #include "proxy/page_origin.h"
 #include "proxy/remote_forward.h"
@@ -42,11 +43,7 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   if (plan.refused_for_origin()) {
     return respond(error_response(refuse_for_origin(*plan.page_origin, plan.requested_model)));
   }
-  // The one line a hang-up writes; the calls below stop on the same signal without a word.
-  cancel->subscribe([model = plan.requested_model, streamed = plan.streamed] {
-    log::debug(log::kServer, "Client disconnected before its answer was delivered (model={} stream={})",
-               log::clip(model), streamed);
-  });
+  log_hang_up(*cancel, plan.requested_model, plan.streamed);
 
   if (plan.streamed) {
     return handle_streaming(std::move(state), std::move(plan), std::move(cancel), std::move(respond),
