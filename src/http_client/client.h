@@ -106,6 +106,9 @@ class Client {
                     std::function<void(Result<FullResponse, ClientError>)> done) = 0;
   // The connections open now, for the metrics; safe to call from any thread.
   virtual ConnectionCounts connection_counts() const { return {}; }
+  // Closes every connection, idle or carrying a call, so that calls cut off by a stop let go of
+  // what they hold. Only once the runtime has stopped and no thread runs it.
+  virtual void shut_down() {}
 };
 
 // Fails with the reason when the client cannot be built (no TLS context).

@@ -1,6 +1,7 @@
 #include "http_client/pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvalin::http_client {
 
@@ -9,7 +10,12 @@ Pool::Pool(const ClientExecutor& executor, std::chrono::steady_clock::duration i
 
 std::shared_ptr<Connection> Pool::create(std::string key) {
   ++busy_count_;
-  return std::make_shared<Connection>(executor_, std::move(key), weak_from_this());
+  auto connection = std::make_shared<Connection>(executor_, std::move(key), weak_from_this());
+  if (made_.size() >= 2 * (busy_count_ + idle_count_) + 64) {
+    std::erase_if(made_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+  }
+  made_.push_back(connection);
+  return connection;
 }
 
 std::shared_ptr<Connection> Pool::acquire(const std::string& key) {
@@ -58,6 +64,15 @@ void Pool::close_all() {
       --idle_count_;
       connection->close();
     }
+  }
+}
+
+void Pool::shut_down() {
+  close_all();
+  // A busy connection and the call it carries hold each other until the call ends; a call cut
+  // off by the stop never ends, so closing its connection is what lets both go.
+  for (const auto& weak : std::exchange(made_, {})) {
+    if (auto connection = weak.lock()) close(connection);
   }
 }
 

@@ -31,6 +31,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes a connection, busy or idle.
   void close(const std::shared_ptr<Connection>& connection);
   void close_all();
+  // Closes every connection still open, busy ones included, which lets go of the calls they
+  // carry. For the end of the process, once the runtime has stopped.
+  void shut_down();
 
   ConnectionCounts counts() const { return {idle_count_.load(), busy_count_.load()}; }
 
@@ -43,6 +46,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ClientExecutor executor_;
   const std::chrono::steady_clock::duration idle_timeout_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  // Every connection made and maybe still open, for shut_down(); expired entries are swept out
+  // as new ones come, so the list stays within a small multiple of the open connections.
+  std::vector<std::weak_ptr<Connection>> made_;
   std::atomic<std::size_t> idle_count_{0};
   std::atomic<std::size_t> busy_count_{0};
 };

@@ -40,6 +40,7 @@ class UpstreamClient final : public Client {
   }
 
   ConnectionCounts connection_counts() const override { return core_->pool->counts(); }
+  void shut_down() override { core_->pool->shut_down(); }
 
  private:
   void run(Request request, const std::shared_ptr<CancelSignal>& cancel,

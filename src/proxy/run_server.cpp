@@ -201,6 +201,9 @@ Result<void, AppError> run_server(Config config) {
   listener->accept();
 
   auto failure = run_workers(*io, threads);
+  // Calls cut off by the stop still hold their upstream connections; closing those lets the
+  // runtime free everything as it goes.
+  state->upstream_client->shut_down();
   if (!failure && stopper.requested()) {
     log::info(log::kServer, "Stopped");
     return {};
