@@ -341,7 +341,8 @@ void Exchange::process() {
   while (!done_ && !paused_ && conn_ == conn && buffer.size() > 0) {
     if (!parser_) parser_.emplace(*this);
     boost::beast::error_code ec;
-    if (!parser_->is_header_done()) parser_->admit_head(buffer.data());
+    // The rest of the head is still to come.
+    if (!parser_->is_header_done() && !parser_->admit_head(buffer.data())) break;
     const std::size_t used = parser_->put(buffer.data(), ec);
     buffer.consume(used);
     if (done_) return;

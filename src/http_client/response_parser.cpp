@@ -4,10 +4,16 @@
 
 namespace korvalin::http_client {
 
+namespace {
+
+constexpr std::uint32_t kHeadLimit = 256 * 1024;
+
+}  // namespace
+
 // Heads up to 256 KiB (Beast's default for responses is 8 KiB), bodies of any size: the callers
 // apply their own caps.
 ResponseParser::ResponseParser(Events& events) : events_(events) {
-  header_limit(256 * 1024);
+  header_limit(kHeadLimit);
   body_limit(boost::none);
   eager(true);
 }
@@ -18,12 +24,12 @@ constexpr char kMarker = '\xff';  // a byte Beast takes in a value; one that was
 
 }  // namespace
 
-void ResponseParser::admit_head(boost::asio::mutable_buffer data) {
-  if (head_admitted_) return;
+bool ResponseParser::admit_head(boost::asio::mutable_buffer data) {
+  if (head_admitted_) return true;
   char* bytes = static_cast<char*>(data.data());
   const std::string_view view(bytes, data.size());
   const std::size_t end = view.find("\r\n\r\n");
-  if (end == std::string_view::npos) return;  // Beast parses nothing before the whole head is in
+  if (end == std::string_view::npos) return view.size() > kHeadLimit;
   head_admitted_ = true;
   for (std::size_t i = 0; i < end; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -34,6 +40,7 @@ void ResponseParser::admit_head(boost::asio::mutable_buffer data) {
     swapped_.push_back(static_cast<char>(c));
     bytes[i] = kMarker;
   }
+  return true;
 }
 
 void ResponseParser::restore(std::string& text) {

@@ -31,7 +31,10 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
 
   // Call with the unparsed bytes before each put() until the head is done: once they hold the
   // whole head, its stray control bytes are swapped for a marker that on_field_impl swaps back.
-  void admit_head(boost::asio::mutable_buffer data);
+  // False while the head is incomplete: put() must wait for more bytes then, since Beast parses
+  // a status line as soon as it is whole and would judge its bytes before they are swapped.
+  // Past the head limit it is true, so that put() refuses the head.
+  bool admit_head(boost::asio::mutable_buffer data);
 
   ResponseHead& head() { return head_; }
   std::optional<std::uint64_t> declared_length() const { return declared_; }
