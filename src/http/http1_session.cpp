@@ -9,6 +9,9 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -20,7 +23,6 @@
 #include "http/limits.h"
 #include "http/open_connections.h"
 #include "http/peer_address.h"
-#include "http/peer_input.h"
 
 namespace korvalin::http {
 
@@ -31,14 +33,23 @@ namespace net = boost::asio;
 using beast::error_code;
 using net::ip::tcp;
 
-// The first read of a request that finds the buffer released takes this much: most requests
-// arrive whole in it.
+// A read into the connection's buffer that finds it released takes this much: most of a request
+// arrives in it.
 constexpr std::size_t kFirstRead = 4096;
 
+// The size of the read kept outstanding between requests. Short requests arrive whole in it;
+// a longer one continues in the connection's buffer.
+constexpr std::size_t kProbeBytes = 512;
+
 // The socket side of HTTP/1.1: reads into the connection's buffer and feeds the codec, writes
-// what the codec rendered, and keeps the time limit and the pace of streamed bodies. An idle
-// connection holds no read buffer: it waits for the socket to become readable and takes a
-// buffer only then.
+// what the codec rendered, and keeps the time limit and the pace of streamed bodies.
+//
+// From the moment a request is handed over until the client sends again, one read into a small
+// buffer inside the session (the probe) stays outstanding. While the answer is prepared or
+// streamed it notices a client that hangs up, so the work behind the answer is dropped at once;
+// afterwards it takes the next request. So an idle connection holds no heap buffer, and neither
+// the watch nor the wait for the next request costs a change of the socket's readiness
+// registration.
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Handler> app,
@@ -62,6 +73,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
  private:
   enum class Phase { Reading, Waiting, Writing, Closing, Closed };
+  using Clock = std::chrono::steady_clock;
   using Next = void (Http1Session::*)();  // what follows a completed write
 
   // --- reading a request --------------------------------------------------------------
@@ -69,12 +81,59 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void read_request() {
     phase_ = Phase::Reading;
     arm_timer(kIdleTimeout);
-    if (buffer_.size() > 0) return parse();  // a pipelined request is here already
-    // Idle: nothing is read, and no buffer held, until the client sends again.
-    socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec) return self->close();  // the client left, or stayed silent too long
-      self->read_more();
+    if (buffer_.size() > 0) return parse();   // a pipelined request is here already
+    if (probe_size_ > 0) return take_probe();  // it came while the last answer was written
+    if (!probing_) start_probe();               // else the probe is out and will bring it
+  }
+
+  void start_probe() {
+    probing_ = true;
+    socket_.async_read_some(net::buffer(probe_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->on_probe(ec, n);
     });
+  }
+
+  void on_probe(error_code ec, std::size_t n) {
+    probing_ = false;
+    switch (phase_) {
+      case Phase::Closed:
+        return;
+      case Phase::Closing:
+        if (ec) return close();
+        return drain();
+      case Phase::Reading:
+        // The client left, or stayed silent too long (the time limit closes the socket).
+        if (ec) return close();
+        probe_size_ = n;
+        return take_probe();
+      case Phase::Waiting:
+      case Phase::Writing:
+        // An end of stream or a reset: the client hung up on the answer.
+        if (ec) return close();
+        // The next request is on its way; it waits here until this answer is out.
+        probe_size_ = n;
+        return;
+    }
+  }
+
+  // Hands the codec what the probe brought. The codec takes a request that came whole straight
+  // from there; whatever it leaves moves to the connection's buffer, where the request goes on.
+  void take_probe() {
+    const std::string_view bytes(probe_.data(), std::exchange(probe_size_, 0));
+    if (buffer_.size() > 0) {  // never while the buffer holds input, but keep the order if so
+      append_to_buffer(bytes);
+      return parse();
+    }
+    const auto step = codec_.receive(bytes);
+    append_to_buffer(bytes.substr(step.consumed));
+    on_step(step.event);
+  }
+
+  void append_to_buffer(std::string_view bytes) {
+    if (bytes.empty()) return;
+    auto space = buffer_.prepare(bytes.size());
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    buffer_.commit(bytes.size());
   }
 
   // Hands the codec what the buffer holds; reads more while the request is incomplete.
@@ -82,7 +141,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     const auto data = buffer_.data();
     const auto step = codec_.receive({static_cast<const char*>(data.data()), data.size()});
     buffer_.consume(step.consumed);
-    switch (step.event) {
+    on_step(step.event);
+  }
+
+  void on_step(Http1Codec::Event event) {
+    switch (event) {
       case Http1Codec::Event::NeedMore:
         return read_more();
       case Http1Codec::Event::HeadDone:
@@ -147,28 +210,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   // While the answer is prepared or streamed, notice a client that hangs up, so that the
-  // response (and any upstream transfer behind it) is dropped at once.
+  // response (and any upstream transfer behind it) is dropped at once. A client whose next
+  // request is here already is not gone, and is not watched further.
   void watch_client() {
-    if (watched_exchange_ == exchange_) return;
-    watched_exchange_ = exchange_;
-    socket_.async_wait(net::socket_base::wait_read,
-                       [self = shared_from_this(), exchange = exchange_](error_code ec) {
-                         self->on_client_readable(exchange, ec);
-                       });
-  }
-
-  void on_client_readable(std::uint64_t exchange, error_code ec) {
-    if (ec || exchange != exchange_) return;
-    if (phase_ != Phase::Waiting && phase_ != Phase::Writing) return;
-    switch (peek_peer_input(socket_.native_handle())) {
-      case PeerInput::Gone:
-        return close();
-      case PeerInput::None:
-        watched_exchange_ = 0;
-        return watch_client();
-      case PeerInput::Pending:
-        return;  // the next request waits in the socket until this one is done
-    }
+    if (probing_ || probe_size_ > 0 || buffer_.size() > 0) return;
+    start_probe();
   }
 
   // --- writing the response -----------------------------------------------------------
@@ -267,11 +313,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     response_ = Response{};
     out_.clear();
     woken_ = false;
-    if (watched_exchange_ == exchange_) {
-      error_code ignored;
-      socket_.cancel(ignored);  // ends the watch of this exchange
-    }
-    ++exchange_;  // stale wakes and client watches of this exchange are ignored from here on
+    ++exchange_;  // stale wakes of this exchange are ignored from here on
     if (codec_.closes_after_answer()) return linger();
     // An idle connection keeps no buffers; one that holds a pipelined request keeps them.
     if (buffer_.size() == 0) {
@@ -289,7 +331,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_stop() {
     if (phase_ == Phase::Closing || phase_ == Phase::Closed) return;
     codec_.stop_after_answer();
-    if (phase_ == Phase::Reading && codec_.between_requests() && buffer_.size() == 0) close();
+    if (phase_ == Phase::Reading && codec_.between_requests() && buffer_.size() == 0 && probe_size_ == 0) close();
   }
 
   // A framing error: a short answer, then the connection is closed.
@@ -310,7 +352,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     socket_.shutdown(net::socket_base::shutdown_send, ignored);
     arm_timer(kLingerTimeout);
     buffer_.clear();
-    drain();
+    probe_size_ = 0;
+    if (!probing_) drain();  // else the probe's end goes on with it
   }
 
   void drain() {
@@ -333,6 +376,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (auto cancel = std::exchange(cancel_, nullptr)) cancel->fire();
     disarm_timer();
     error_code ignored;
+    timer_.cancel();
     socket_.shutdown(net::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     membership_.leave();
@@ -342,25 +386,42 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // Closes the connection once `after` has passed, unless the limit is lifted or set anew
   // before. Closing the socket ends the read or write under way, which then closes.
-  void arm_timer(std::chrono::steady_clock::duration after) {
-    const std::uint64_t armed = ++timer_generation_;
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), armed](error_code ec) {
-      // A wait cancelled, or one that expired just as a newer limit replaced it.
-      if (ec || armed != self->timer_generation_) return;
-      self->close();
+  //
+  // The limit is a deadline that the one pending wait looks at when it ends: lifting the limit,
+  // or moving it later, touches no timer, so a request costs no cancelled wait. Only a deadline
+  // nearer than the pending wait's restarts it.
+  void arm_timer(Clock::duration after) {
+    deadline_ = Clock::now() + after;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    wait_timer();
+  }
+
+  void disarm_timer() { deadline_ = Clock::time_point::max(); }
+
+  void wait_timer() {
+    timer_waiting_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(deadline_);  // ends a pending wait, whose handler sees it was replaced
+    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (generation != self->timer_generation_) return;
+      self->timer_waiting_ = false;
+      if (ec || self->phase_ == Phase::Closed) return;
+      self->on_timer();
     });
   }
 
-  void disarm_timer() {
-    ++timer_generation_;
-    timer_.cancel();
+  void on_timer() {
+    if (deadline_ == Clock::time_point::max()) return;  // lifted: no wait until armed again
+    if (Clock::now() < deadline_) return wait_timer();  // moved later meanwhile
+    close();
   }
 
   tcp::socket socket_;
   const net::any_io_executor executor_;  // the connection's strand
-  net::steady_timer timer_;              // the time limit of the current phase, if any
-  std::uint64_t timer_generation_ = 0;   // which arm_timer() the pending wait belongs to
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // the current phase's time limit
+  std::uint64_t timer_generation_ = 0;  // which wait_timer() the pending wait belongs to
+  bool timer_waiting_ = false;
   beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
   std::shared_ptr<Drain> drain_;  // none outside a listener
@@ -370,7 +431,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Http1Codec codec_;
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it
-  std::uint64_t watched_exchange_ = 0;  // the exchange whose client watch is pending
+  std::array<char, kProbeBytes> probe_;
+  std::size_t probe_size_ = 0;  // bytes the probe brought that the codec has not had yet
+  bool probing_ = false;        // the probe is outstanding
   Response response_;                   // kept until written: out_ refers to its body
   std::shared_ptr<BodySource> source_;
   std::shared_ptr<CancelSignal> cancel_;  // the open exchange's; dropped once it is answered
