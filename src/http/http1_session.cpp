@@ -81,9 +81,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void read_request() {
     phase_ = Phase::Reading;
     arm_timer(kIdleTimeout);
-    if (buffer_.size() > 0) return parse();   // a pipelined request is here already
-    if (probe_size_ > 0) return take_probe();  // it came while the last answer was written
-    if (!probing_) start_probe();               // else the probe is out and will bring it
+    if (!input().empty()) return parse();  // a pipelined request is here already
+    if (!probing_) start_probe();           // else the probe is out and will bring it
   }
 
   void start_probe() {
@@ -104,43 +103,37 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       case Phase::Reading:
         // The client left, or stayed silent too long (the time limit closes the socket).
         if (ec) return close();
+        probe_begin_ = 0;
         probe_size_ = n;
-        return take_probe();
+        return parse();
       case Phase::Waiting:
       case Phase::Writing:
         // An end of stream or a reset: the client hung up on the answer.
         if (ec) return close();
         // The next request is on its way; it waits here until this answer is out.
+        probe_begin_ = 0;
         probe_size_ = n;
         return;
     }
   }
 
-  // Hands the codec what the probe brought. The codec takes a request that came whole straight
-  // from there; whatever it leaves moves to the connection's buffer, where the request goes on.
-  void take_probe() {
-    const std::string_view bytes(probe_.data(), std::exchange(probe_size_, 0));
-    if (buffer_.size() > 0) {  // never while the buffer holds input, but keep the order if so
-      append_to_buffer(bytes);
-      return parse();
-    }
-    const auto step = codec_.receive(bytes);
-    append_to_buffer(bytes.substr(step.consumed));
-    on_step(step.event);
+  // The received bytes the codec has not taken: the connection's buffer once a request has
+  // needed it, else what the probe brought (a short request is taken straight from there).
+  std::string_view input() const {
+    if (buffer_.size() > 0) return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    return {probe_.data() + probe_begin_, probe_size_};
   }
 
-  void append_to_buffer(std::string_view bytes) {
-    if (bytes.empty()) return;
-    auto space = buffer_.prepare(bytes.size());
-    std::memcpy(space.data(), bytes.data(), bytes.size());
-    buffer_.commit(bytes.size());
+  void consume(std::size_t n) {
+    if (buffer_.size() > 0) return buffer_.consume(n);
+    probe_begin_ += n;
+    probe_size_ -= n;
   }
 
-  // Hands the codec what the buffer holds; reads more while the request is incomplete.
+  // Hands the codec what was received; reads more while the request is incomplete.
   void parse() {
-    const auto data = buffer_.data();
-    const auto step = codec_.receive({static_cast<const char*>(data.data()), data.size()});
-    buffer_.consume(step.consumed);
+    const auto step = codec_.receive(input());
+    consume(step.consumed);
     on_step(step.event);
   }
 
@@ -158,6 +151,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void read_more() {
+    // The rest of the request is read into the connection's buffer, after what the probe left.
+    if (probe_size_ > 0) {
+      auto space = buffer_.prepare(probe_size_);
+      std::memcpy(space.data(), probe_.data() + probe_begin_, probe_size_);
+      buffer_.commit(probe_size_);
+      probe_size_ = 0;
+    }
     // The codec refuses a request before it waits on kMaxHeaderBytes; a buffer full anyway is
     // not read into further.
     if (buffer_.size() >= kMaxReadBuffer) return close();
@@ -213,7 +213,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // response (and any upstream transfer behind it) is dropped at once. A client whose next
   // request is here already is not gone, and is not watched further.
   void watch_client() {
-    if (probing_ || probe_size_ > 0 || buffer_.size() > 0) return;
+    if (probing_ || !input().empty()) return;
     start_probe();
   }
 
@@ -331,7 +331,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_stop() {
     if (phase_ == Phase::Closing || phase_ == Phase::Closed) return;
     codec_.stop_after_answer();
-    if (phase_ == Phase::Reading && codec_.between_requests() && buffer_.size() == 0 && probe_size_ == 0) close();
+    if (phase_ == Phase::Reading && codec_.between_requests() && input().empty()) close();
   }
 
   // A framing error: a short answer, then the connection is closed.
@@ -432,7 +432,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Phase phase_ = Phase::Reading;
   std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it
   std::array<char, kProbeBytes> probe_;
-  std::size_t probe_size_ = 0;  // bytes the probe brought that the codec has not had yet
+  std::size_t probe_begin_ = 0;  // where in probe_ the bytes the codec has not taken start
+  std::size_t probe_size_ = 0;   // and how many there are
   bool probing_ = false;        // the probe is outstanding
   Response response_;                   // kept until written: out_ refers to its body
   std::shared_ptr<BodySource> source_;

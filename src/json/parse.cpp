@@ -1,15 +1,16 @@
 #include <simdjson.h>
 
 #include "json/from_dom.h"
+#include "json/scratch_parser.h"
 #include "json/value.h"
 
 namespace korvalin::json {
 
 Result<Value, std::string> parse(std::string_view text) {
-  simdjson::dom::parser parser;
+  ScratchParser parser(text.size());
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
-  if (auto error = parser.parse(padded).get(root)) {
+  if (auto error = parser.get().parse(padded).get(root)) {
     return Err{std::string(simdjson::error_message(error))};
   }
   return from_dom(root);

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "json/scratch_parser.h"
+
 namespace korvalin::proxy {
 
 namespace {
@@ -42,8 +44,8 @@ std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_
 }
 
 std::optional<TokenUsage> read_usage(std::string_view text, UsageNames names) {
-  simdjson::dom::parser parser;
-  return read_usage(parser, text, names);
+  json::ScratchParser parser(text.size());
+  return read_usage(parser.get(), text, names);
 }
 
 }  // namespace korvalin::proxy

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "json/from_dom.h"
+#include "json/scratch_parser.h"
 #include "util/debug_string.h"
 #include "wire/chat_request.h"
 #include "wire/json_path.h"
@@ -401,12 +402,10 @@ DecodeRefusal Decoder::refusal() const {
 }  // namespace
 
 Result<ChatCompletionRequest, DecodeRefusal> decode_chat_request(const std::string& body) {
-  // A parser per body: reusing one saves well under a microsecond and would keep the buffers
-  // of the largest body seen alive in every thread.
-  simdjson::dom::parser parser;
+  json::ScratchParser parser(body.size());
   element root;
   // parse(std::string) copies the body only when it lacks the padding.
-  if (auto error = parser.parse(body).get(root)) {
+  if (auto error = parser.get().parse(body).get(root)) {
     return Err{syntax_refusal(body, simdjson::error_message(error))};
   }
   ChatCompletionRequest request;

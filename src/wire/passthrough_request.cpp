@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "json/scratch_parser.h"
 #include "wire/json_path.h"
 #include "wire/value_name.h"
 
@@ -48,9 +49,9 @@ constexpr std::string_view kExpected = "a request object";
 }  // namespace
 
 Result<PassthroughRequest, DecodeRefusal> decode_passthrough_request(const std::string& body) {
-  simdjson::dom::parser parser;
+  json::ScratchParser parser(body.size());
   element root;
-  if (auto error = parser.parse(body).get(root)) return Err{syntax_refusal(body, simdjson::error_message(error))};
+  if (auto error = parser.get().parse(body).get(root)) return Err{syntax_refusal(body, simdjson::error_message(error))};
 
   simdjson::dom::object object;
   if (root.get_object().get(object)) {
