@@ -1,7 +1,6 @@
 #include "http/status.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <string_view>
 
 namespace korvalin::http {
@@ -75,8 +74,14 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string status_text(int status) {
+  // Built by hand: it is formatted for every forwarded answer, log level or not.
   const std::string_view reason = reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  std::string out(digits, end);
+  out += ' ';
+  out += reason.empty() ? std::string_view("<unknown status code>") : reason;
+  return out;
 }
 
 }  // namespace korvalin::http

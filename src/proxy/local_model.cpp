@@ -30,7 +30,7 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
     respond(error_response(AppError::upstream("Failed to read local LLM response: " + answer.body_error->description)));
     return;
   }
-  std::string text = utf8_lossy(answer.body);
+  std::string text = utf8_lossy(std::move(answer.body));
   if (answer.head.status < 200 || answer.head.status > 299) track.fail(metrics::FailureKind::HttpStatus);
   if (auto usage = read_usage(text, names)) {
     track.record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));

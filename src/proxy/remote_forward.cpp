@@ -64,7 +64,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
     f.respond(error_response(AppError::upstream("Failed to read upstream response: " + answer.body_error->description)));
     return;
   }
-  std::string text = utf8_lossy(answer.body);
+  std::string text = utf8_lossy(std::move(answer.body));
   const std::optional<TokenUsage> usage = read_usage(text, f.usage_names);
   count_forward(f, usage);
   if (usage) f.track->record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));

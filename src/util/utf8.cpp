@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvalin {
 
 namespace {
@@ -20,25 +23,8 @@ std::size_t maximal_subpart(std::string_view s, std::size_t i) {
   return n;
 }
 
-}  // namespace
-
-std::size_t first_invalid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_sequence_length(bytes, i);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::size_t i = first_invalid_utf8(bytes);
-  if (i == std::string_view::npos) return std::string(bytes);
+// The lossy copy of `bytes`, whose first ill-formed byte is at `i`.
+std::string lossy_from(std::string_view bytes, std::size_t i) {
   std::string out;
   out.reserve(bytes.size() + 16);
   std::size_t copied = 0;  // bytes before this index are already in `out`
@@ -55,6 +41,43 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   out.append(bytes.data() + copied, bytes.size() - copied);
   return out;
+}
+
+}  // namespace
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: most text is ASCII throughout.
+    if (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  const std::size_t i = first_invalid_utf8(bytes);
+  if (i == std::string_view::npos) return std::string(bytes);
+  return lossy_from(bytes, i);
+}
+
+std::string utf8_lossy(std::string&& bytes) {
+  const std::size_t i = first_invalid_utf8(bytes);
+  if (i == std::string_view::npos) return std::move(bytes);
+  return lossy_from(bytes, i);
 }
 
 }  // namespace korvalin

@@ -56,5 +56,7 @@ std::size_t first_invalid_utf8(std::string_view bytes);
 // UTF-8 text from arbitrary bytes: each maximal ill-formed subpart becomes one U+FFFD. Returns
 // the input unchanged when it is valid (the common case costs one validation pass).
 std::string utf8_lossy(std::string_view bytes);
+// The same, keeping the string itself when it is valid.
+std::string utf8_lossy(std::string&& bytes);
 
 }  // namespace korvalin

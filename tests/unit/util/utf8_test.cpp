@@ -87,8 +87,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
       {"\xF4\x90\x80\x80", R + R + R + R},                                 // above U+10FFFF
       {"\xF0\x9F\x98" "x\xC3\xA9", R + "x\xC3\xA9"},                       // truncated 4-byte, then valid text
       {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+      // Past the eight-byte ASCII stride: bad bytes at and after a word boundary, valid text between.
+      {"01234567\xFF" "89abcdef", "01234567" + R + "89abcdef"},
+      {"0123456789abcdef caf\xC3\xA9 0123456789abcd\xE2\x82", "0123456789abcdef caf\xC3\xA9 0123456789abcd" + R},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8_lossy(std::string(c.in)), c.out) << c.in;  // the overload that keeps a valid string
+  }
 }
 
 }  // namespace
