@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <iterator>
 
 #include "http/limits.h"
@@ -21,6 +22,12 @@ namespace bhttp = beast::http;
 
 boost::asio::const_buffer as_buffer(std::string_view data) {
   return {data.data(), data.size()};
+}
+
+template <class Number>
+void append_decimal(Number value, std::string& out) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // What Beast waits on in a chunked body when it takes nothing: the line end that closes the
@@ -248,7 +255,7 @@ void http1_head(const Response& response, std::optional<std::size_t> content_len
                 bool close, std::string& out) {
   out.reserve(out.size() + 256);  // most heads fit: one allocation at most, none once reused
   out += "HTTP/1.1 ";
-  fmt::format_to(std::back_inserter(out), "{}", response.status);
+  append_decimal(response.status, out);
   out += ' ';
   out += reason_phrase(response.status);
   out += "\r\n";
@@ -261,7 +268,7 @@ void http1_head(const Response& response, std::optional<std::size_t> content_len
   }
   if (content_length) {
     out += "content-length: ";
-    fmt::format_to(std::back_inserter(out), "{}", *content_length);
+    append_decimal(*content_length, out);
     out += "\r\n";
   } else if (chunked) {
     out += "transfer-encoding: chunked\r\n";

@@ -31,7 +31,8 @@ void write_lines(const std::vector<PlanLine>& lines) {
 void handle_chat_completions(std::shared_ptr<const AppState> state, const http::Headers& headers,
                              wire::ChatCompletionRequest request, std::shared_ptr<CancelSignal> cancel,
                              http::Respond respond, std::shared_ptr<RequestTrack> track) {
-  ChatPlan plan = plan_chat(state->config, headers, std::move(request));
+  ChatPlan plan = plan_chat(state->config, headers, std::move(request),
+                            [](log::Level level) { return log::enabled(level, log::kServer); });
   if (plan.local()) {
     track->set_local(plan.requested_model);
   } else {

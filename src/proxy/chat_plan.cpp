@@ -23,8 +23,8 @@ std::uint64_t body_size_estimate(const std::vector<wire::ChatMessage>& messages)
 }
 
 // Takes the router's decision into the plan: its line, its route and the request as it goes there.
-void apply_route(routing::RouteOutcome outcome, const Config& config, ChatPlan& plan) {
-  if (outcome.line) plan.lines.push_back({outcome.line->level, log::kServer, std::move(outcome.line->text)});
+void apply_route(routing::RouteOutcome outcome, const Config& config, WantLine want, ChatPlan& plan) {
+  if (outcome.line && (!want || want(outcome.line->level))) plan.lines.push_back({outcome.line->level, log::kServer, std::move(outcome.line->text)});
   switch (outcome.decision) {
     case routing::RouteDecision::LocalAsRequested:
       plan.route = ChatRoute::LocalAsRequested;
@@ -51,7 +51,8 @@ http_client::Request local_call(const Config& config, const wire::ChatCompletion
 
 }  // namespace
 
-ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::ChatCompletionRequest request) {
+ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::ChatCompletionRequest request,
+                   WantLine want) {
   ChatPlan plan;
   plan.streamed = request.is_streaming();
   plan.requested_model = request.model;
@@ -60,9 +61,11 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   plan.page_origin = std::move(page.origin);
   plan.origin_may_use_key = page.may_use_key;
   const bool bypass = bypass_requested(headers);
-  plan.lines.push_back({log::Level::Info, log::kServer,
-                        fmt::format("Chat completion request: model={}, messages={}, stream={}, bypass={}",
-                                    request.model, request.messages.size(), plan.streamed, bypass)});
+  if (!want || want(log::Level::Info)) {
+    plan.lines.push_back({log::Level::Info, log::kServer,
+                          fmt::format("Chat completion request: model={}, messages={}, stream={}, bypass={}",
+                                      request.model, request.messages.size(), plan.streamed, bypass)});
+  }
   plan.sent = std::move(request);
 
   // Only a non-streamed request can skip routing; a streamed one is routed bypass or not.
@@ -71,7 +74,7 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   } else {
     auto classification = routing::classify_intent(plan.sent.messages);
     auto caller = plan.streamed ? routing::RouteCaller::Stream : routing::RouteCaller::NonStream;
-    apply_route(routing::decide_route(plan.sent, classification, config, caller), config, plan);
+    apply_route(routing::decide_route(plan.sent, classification, config, caller), config, want, plan);
   }
   plan.target = resolve_upstream(config, plan.requested_model);
   // Asked for so that the relay can count the tokens; a client's own choice stands, and an

@@ -67,7 +67,12 @@ struct ChatPlan {
 // A streamed request is routed whatever its bypass flag says; the flag only shows in the first
 // log line. The local model gets content-type alone, never the client's credential or a user
 // agent; a remote call follows build_upstream_call.
-ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::ChatCompletionRequest request);
+// Which of the plan's log lines are wanted, by level; none given means all. Formatting a line
+// nobody writes would cost more than the rest of the planning.
+using WantLine = bool (*)(log::Level level);
+
+ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::ChatCompletionRequest request,
+                   WantLine want = nullptr);
 
 // Whether a local model's answer says the conversation did not fit its context: status 400
 // with "exceed" or "context" in the body.

@@ -150,6 +150,11 @@ TEST(PlanChat, RouteRequestCredentialAndLines) {
       EXPECT_EQ(plan.lines[i].target, log::kServer);
       EXPECT_EQ(plan.lines[i].text, c.lines[i]);
     }
+    // Lines of an unwanted level are not made; the plan is otherwise the same.
+    const ChatPlan quiet = plan_chat(config, c.headers, c.request, [](log::Level) { return false; });
+    EXPECT_TRUE(quiet.lines.empty());
+    EXPECT_EQ(quiet.route, plan.route);
+    EXPECT_EQ(quiet.call.body, plan.call.body);
   }
 }
 
