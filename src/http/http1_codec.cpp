@@ -59,10 +59,10 @@ Http1Codec::Step Http1Codec::receive(std::string_view data) {
 }
 
 void Http1Codec::begin_request() {
-  parser_ = std::make_unique<Parser>();
-  parser_->header_limit(kMaxHeaderBytes);
-  parser_->body_limit(boost::none);  // CappedBody enforces the limit without failing early
   request_ = Request{};
+  parser_ = std::make_unique<RequestParser>(request_);
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);  // the parser keeps its own limit, without failing early
   keep_alive_ = true;
   http10_ = false;
   head_request_ = false;
@@ -93,22 +93,12 @@ Http1Codec::Step Http1Codec::receive_head(std::string_view data) {
 }
 
 Http1Codec::Step Http1Codec::on_head(std::size_t consumed) {
-  const auto& msg = parser_->get();
-  request_.method = std::string(msg.method_string());
-  request_.path = target_path(msg.target());
-  int codings = 0;
-  for (const auto& field : msg) {
-    // Beast takes a transfer coding other than chunked for "no body": anything but a single
-    // chunked is refused outright.
-    if (field.name() == bhttp::field::transfer_encoding &&
-        (++codings > 1 || !ascii::iequals(ascii::trim_ows(field.value()), "chunked"))) {
-      return refuse(400, consumed);
-    }
-    request_.headers.emplace_back(ascii::to_lower(field.name_string()), std::string(field.value()));
-  }
-  keep_alive_ = msg.keep_alive();
-  http10_ = msg.version() < 11;
-  head_request_ = msg.method() == bhttp::verb::head;
+  // Beast takes a transfer coding other than chunked for "no body": anything but a single
+  // chunked is refused outright.
+  if (parser_->bad_transfer_coding()) return refuse(400, consumed);
+  keep_alive_ = parser_->keep_alive();
+  http10_ = parser_->http10();
+  head_request_ = parser_->head_request();
 
   const auto length = parser_->content_length();
   if (length && *length > kMaxBodyBytes) {
@@ -119,9 +109,7 @@ Http1Codec::Step Http1Codec::on_head(std::size_t consumed) {
   }
   if (parser_->is_done()) return complete(consumed);
 
-  const auto expect = msg.find(bhttp::field::expect);
-  expects_continue_ = !http10_ && expect != msg.end() &&
-                      ascii::iequals(ascii::trim_ows(expect->value()), "100-continue");
+  expects_continue_ = !http10_ && parser_->expects_continue();
   parser_->eager(true);
   state_ = State::Body;
   return {Event::HeadDone, consumed};
@@ -141,7 +129,6 @@ Http1Codec::Step Http1Codec::receive_body(std::string_view data) {
     return {Event::NeedMore, used};
   }
   if (ec) return refuse(400, used);
-  request_.body = std::move(parser_->get().body().data);
   return complete(used);
 }
 
@@ -162,10 +149,7 @@ Http1Codec::Step Http1Codec::receive_chunked(std::string_view data) {
       return complete(taken);
     }
     if (ec && ec != bhttp::error::need_more) return refuse(400, taken);
-    if (parser_->is_done()) {
-      request_.body = std::move(parser_->get().body().data);
-      return complete(taken);
-    }
+    if (parser_->is_done()) return complete(taken);
     if (window.size() < room) return {Event::NeedMore, taken};
     if (used > 0) continue;
     // A full window and nothing taken: the line, or the trailer section, is too long.
@@ -236,19 +220,6 @@ void Http1Codec::encode_owned_chunk(std::string data, GatherBuffer& out) const {
 
 void Http1Codec::encode_end(GatherBuffer& out) const {
   if (!http10_) out.append_text("0\r\n\r\n");
-}
-
-std::string target_path(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && ascii::iequals(target.substr(0, scheme.size()), scheme)) {
-      target.remove_prefix(scheme.size());
-      const auto slash = target.find_first_of("/?");
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      if (!target.empty() && target.front() == '?') return "/";
-      break;
-    }
-  }
-  return std::string(target.substr(0, target.find('?')));
 }
 
 void http1_head(const Response& response, std::optional<std::size_t> content_length, bool chunked,

@@ -6,18 +6,16 @@
 // head and chunk framing. The session around it only moves bytes, so all of that can be tested
 // and fuzzed with plain strings.
 
-#include <boost/beast/http/parser.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/capped_body.h"
 #include "http/gather_buffer.h"
 #include "http/http_types.h"
 #include "http/limits.h"
+#include "http/request_parser.h"
 
 namespace korvalin::http {
 
@@ -112,7 +110,6 @@ class Http1Codec {
 
  private:
   enum class State { Idle, Head, Body, Answering, Ended };
-  using Parser = boost::beast::http::request_parser<CappedBody>;
 
   // encode_chunk for bytes handed over: `out` keeps them.
   void encode_owned_chunk(std::string data, GatherBuffer& out) const;
@@ -128,7 +125,7 @@ class Http1Codec {
   State state_ = State::Idle;
   // One per request, as Beast's parser cannot be reused; none between requests, so that an idle
   // connection does not carry its size.
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<RequestParser> parser_;
   Request request_;
   bool keep_alive_ = true;
   bool http10_ = false;
@@ -140,9 +137,6 @@ class Http1Codec {
   std::size_t head_bytes_ = 0;  // of the current head, taken by earlier calls
   int refusal_status_ = 0;
 };
-
-// The path part of an origin-form or absolute-form target, without the query string.
-std::string target_path(std::string_view target);
 
 // Appends "HTTP/1.1 <status> <reason>\r\n", the handler's headers, then content-length (when
 // given) or transfer-encoding: chunked, connection: close when closing, and the blank line.

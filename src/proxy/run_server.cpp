@@ -168,8 +168,10 @@ Result<void, AppError> run_server(Config config) {
 
   raise_open_file_limit();
   const unsigned threads = worker_count();
-  // Declared before everything that refers to it, so it is destroyed last.
-  net::io_context runtime(static_cast<int>(threads));
+  // Declared before everything that refers to it, so it is destroyed last. With one worker every
+  // socket and timer is used from that thread alone, so the reactor's per-socket locks are left
+  // out (posts from other threads stay safe: the scheduler keeps its lock).
+  net::io_context runtime(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
   net::io_context* io = &runtime;
 
   auto state = std::make_shared<AppState>();
