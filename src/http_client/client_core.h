@@ -1,6 +1,7 @@
 #pragma once
 // What every call of one client shares: the strand all of the client's work runs on, the
-// settings, the connection pool, the TLS context and the proxy variables read at start-up.
+// settings, the connection pool, the calls' deadlines, the TLS context and the proxy variables
+// read at start-up.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -9,6 +10,7 @@
 
 #include "http_client/client.h"
 #include "http_client/connection.h"
+#include "http_client/deadline_list.h"
 #include "http_client/pool.h"
 #include "http_client/proxy_env.h"
 
@@ -18,6 +20,7 @@ struct ClientCore {
   ClientExecutor strand;
   Settings settings;
   std::shared_ptr<Pool> pool;
+  std::shared_ptr<DeadlineList> deadlines;
   std::shared_ptr<boost::asio::ssl::context> tls;
   ProxyEnv proxy_env;
 };

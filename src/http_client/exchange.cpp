@@ -56,13 +56,14 @@ Exchange::Exchange(std::shared_ptr<ClientCore> core, Request request, Url url,
       first_url_(url),
       url_(std::move(url)),
       sink_(std::move(sink)),
-      timer_(core_->strand) {}
+      connect_timer_(core_->strand) {}
 
 void Exchange::start() {
   if (done_) return;
   start_ = Clock::now();
   deadline_ = start_ + seconds(core_->settings.total_timeout_secs);
-  arm_timer(deadline_);
+  deadline_entry_ = core_->deadlines->add(deadline_, shared_from_this());
+  listed_ = true;
   begin_hop();
 }
 
@@ -103,7 +104,7 @@ void Exchange::connect_fresh() {
   conn_ = core_->pool->create(key_);
   const std::uint64_t generation = ++generation_;
   connect_deadline_ = Clock::now() + seconds(core_->settings.connect_timeout_secs);
-  if (connect_deadline_ < armed_for_) arm_timer(connect_deadline_);
+  if (connect_deadline_ < deadline_) arm_connect_timer();
 
   const Url& target = peer();
   error_code ec;
@@ -469,16 +470,18 @@ void Exchange::drop_connection(bool reusable) {
 }
 
 void Exchange::complete() {
+  const auto self = shared_from_this();  // leaving the deadline list may drop the last owner
   done_ = true;
-  timer_.cancel();
+  stop_timers();
   drop_connection(reusable_);
   sink_->on_finish(std::nullopt);
 }
 
 void Exchange::fail(FailureCode code, std::string detail) {
   if (done_) return;
+  const auto self = shared_from_this();
   done_ = true;
-  timer_.cancel();
+  stop_timers();
   if (resolver_) resolver_->cancel();
   drop_connection(false);
   ClientError error =
@@ -492,8 +495,9 @@ void Exchange::fail(FailureCode code, std::string detail) {
 
 void Exchange::cancel() {
   if (done_) return;
+  const auto self = shared_from_this();
   done_ = true;
-  timer_.cancel();
+  stop_timers();
   if (resolver_) resolver_->cancel();
   drop_connection(false);
   sink_->on_cancel(make_transfer_error(
@@ -501,35 +505,44 @@ void Exchange::cancel() {
       TransferFailure{FailureCode::AbortedByCallback, "the call was cancelled", connected_, head_delivered_}));
 }
 
-void Exchange::arm_timer(Clock::time_point when) {
-  armed_for_ = when;
-  timer_.expires_at(when);
-  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->on_timer();
+void Exchange::stop_timers() {
+  if (listed_) {
+    listed_ = false;
+    core_->deadlines->remove(deadline_entry_);
+  }
+  if (connect_timer_armed_) {
+    connect_timer_armed_ = false;
+    connect_timer_.cancel();
+  }
+}
+
+// Only a fresh connection has its own timer, for the connect time-out; the total time-out is the
+// client's deadline list's.
+void Exchange::arm_connect_timer() {
+  connect_timer_armed_ = true;
+  connect_timer_.expires_at(connect_deadline_);
+  connect_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->done_) return;
+    self->connect_timer_armed_ = false;
+    if (self->connecting_ && Clock::now() >= self->connect_deadline_) {
+      self->fail(FailureCode::OperationTimedOut,
+                 fmt::format("Connection timed out after {} milliseconds", self->elapsed_ms()));
+    }
   });
 }
 
-void Exchange::on_timer() {
+void Exchange::on_deadline() {
   if (done_) return;
-  const auto now = Clock::now();
-  if (now >= deadline_) {
-    if (connecting_) {
-      fail(FailureCode::OperationTimedOut, fmt::format("Connection timed out after {} milliseconds", elapsed_ms()));
-    } else if (const auto length = parser_ ? parser_->declared_length() : std::nullopt) {
-      fail(FailureCode::OperationTimedOut,
-           fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received",
-                       elapsed_ms(), body_bytes_, *length));
-    } else {
-      fail(FailureCode::OperationTimedOut,
-           fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed_ms(), body_bytes_));
-    }
-    return;
-  }
-  if (connecting_ && now >= connect_deadline_) {
+  if (connecting_) {
     fail(FailureCode::OperationTimedOut, fmt::format("Connection timed out after {} milliseconds", elapsed_ms()));
-    return;
+  } else if (const auto length = parser_ ? parser_->declared_length() : std::nullopt) {
+    fail(FailureCode::OperationTimedOut,
+         fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received", elapsed_ms(),
+                     body_bytes_, *length));
+  } else {
+    fail(FailureCode::OperationTimedOut,
+         fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed_ms(), body_bytes_));
   }
-  arm_timer(connecting_ ? std::min(deadline_, connect_deadline_) : deadline_);
 }
 
 std::string Exchange::elapsed_ms() const {

@@ -4,8 +4,9 @@
 // writes the request head and body in one gather write, parses the answer as it arrives and
 // hands it to the sink, follows redirects, and sends the request once more on a fresh connection
 // when a reused one fails before any byte of the answer. The body is read from the socket only
-// as fast as the sink takes it. One timer carries the connect and total time-outs. Everything
-// runs on the client's strand.
+// as fast as the sink takes it. The total time-out is kept by the client's deadline list; only a
+// fresh connection arms a timer of its own, for the connect time-out. Everything runs on the
+// client's strand.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 
 #include "http_client/client_core.h"
 #include "http_client/connection.h"
+#include "http_client/deadline_list.h"
 #include "http_client/failure_code.h"
 #include "http_client/proxy_env.h"
 #include "http_client/redirect.h"
@@ -30,6 +32,7 @@ namespace korvalin::http_client {
 
 class Exchange final : public ReadListener,
                        public ResponseParser::Events,
+                       public Expiring,
                        public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<ClientCore> core, Request request, Url url, std::shared_ptr<ResponseSink> sink);
@@ -43,6 +46,8 @@ class Exchange final : public ReadListener,
   void on_read(const boost::system::error_code& ec) override;
   void on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) override;
   void on_parsed_body(std::string_view data, boost::beast::error_code& ec) override;
+  // The total time-out.
+  void on_deadline() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -63,8 +68,8 @@ class Exchange final : public ReadListener,
   void complete();
   void fail(FailureCode code, std::string detail);
   void drop_connection(bool reusable);
-  void arm_timer(Clock::time_point when);
-  void on_timer();
+  void arm_connect_timer();
+  void stop_timers();
   bool can_retry() const { return reused_ && !retried_ && !any_bytes_; }
   bool stale(std::uint64_t generation) const { return done_ || generation != generation_; }
   std::string elapsed_ms() const;
@@ -84,11 +89,13 @@ class Exchange final : public ReadListener,
   std::shared_ptr<Connection> conn_;
   std::uint64_t generation_ = 0;  // bumped whenever conn_ changes, so late handlers know
   std::optional<boost::asio::ip::tcp::resolver> resolver_;
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer connect_timer_;
+  bool connect_timer_armed_ = false;
+  DeadlineList::Position deadline_entry_;
+  bool listed_ = false;  // deadline_entry_ is in the client's deadline list
   Clock::time_point start_;
   Clock::time_point deadline_;
   Clock::time_point connect_deadline_;
-  Clock::time_point armed_for_;
 
   std::optional<boost::beast::http::response_parser<boost::beast::http::empty_body>> tunnel_;
   std::optional<ResponseParser> parser_;

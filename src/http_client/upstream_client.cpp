@@ -26,7 +26,10 @@ class UpstreamClient final : public Client {
       : io_(io), core_(std::move(core)) {}
 
   ~UpstreamClient() override {
-    boost::asio::post(core_->strand, [core = core_] { core->pool->close_all(); });
+    boost::asio::post(core_->strand, [core = core_] {
+      core->pool->close_all();
+      core->deadlines->clear();
+    });
   }
 
   void send_streaming(Request request, std::shared_ptr<CancelSignal> cancel,
@@ -40,7 +43,10 @@ class UpstreamClient final : public Client {
   }
 
   ConnectionCounts connection_counts() const override { return core_->pool->counts(); }
-  void shut_down() override { core_->pool->shut_down(); }
+  void shut_down() override {
+    core_->pool->shut_down();
+    core_->deadlines->clear();
+  }
 
  private:
   void run(Request request, const std::shared_ptr<CancelSignal>& cancel,
@@ -80,9 +86,10 @@ Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context
   auto tls = make_tls_context();
   if (!tls) return Err{std::move(tls).error()};
   auto core = std::make_shared<ClientCore>(ClientCore{
-      boost::asio::make_strand(io), settings, nullptr, std::move(tls).value(),
+      boost::asio::make_strand(io), settings, nullptr, nullptr, std::move(tls).value(),
       read_proxy_env([](const char* name) -> const char* { return std::getenv(name); })});
   core->pool = std::make_shared<Pool>(core->strand, std::chrono::seconds(settings.idle_timeout_secs));
+  core->deadlines = std::make_shared<DeadlineList>(core->strand);
   for (const std::string& proxy : unsupported_proxies(core->proxy_env)) {
     log::warn(log::kServer,
               "Proxy variable {} names a scheme the upstream client cannot use (only http:// proxies); "
