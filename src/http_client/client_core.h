@@ -21,7 +21,7 @@ struct ClientCore {
   Settings settings;
   std::shared_ptr<Pool> pool;
   std::shared_ptr<DeadlineList> deadlines;
-  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // made for the first https call
   ProxyEnv proxy_env;
 };
 

@@ -194,6 +194,16 @@ void Exchange::open_tunnel(std::uint64_t generation) {
 }
 
 void Exchange::start_tls(std::uint64_t generation) {
+  // The trust store is loaded for the first https call: a client of plain-HTTP upstreams never
+  // pays its memory.
+  if (!core_->tls) {
+    auto made = make_tls_context();
+    if (!made) {
+      fail(FailureCode::SslConnectError, std::move(made).error());
+      return;
+    }
+    core_->tls = std::move(made).value();
+  }
   TlsStream& stream = conn_->start_tls(*core_->tls);
   error_code ec;
   asio::ip::make_address(url_.host, ec);

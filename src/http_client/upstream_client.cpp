@@ -83,10 +83,8 @@ class UpstreamClient final : public Client {
 
 Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context& io,
                                                          const Settings& settings) {
-  auto tls = make_tls_context();
-  if (!tls) return Err{std::move(tls).error()};
   auto core = std::make_shared<ClientCore>(ClientCore{
-      boost::asio::make_strand(io), settings, nullptr, nullptr, std::move(tls).value(),
+      boost::asio::make_strand(io), settings, nullptr, nullptr, nullptr,
       read_proxy_env([](const char* name) -> const char* { return std::getenv(name); })});
   core->pool = std::make_shared<Pool>(core->strand, std::chrono::seconds(settings.idle_timeout_secs));
   core->deadlines = std::make_shared<DeadlineList>(core->strand);
