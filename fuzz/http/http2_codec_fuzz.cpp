@@ -62,6 +62,7 @@ class Harness : public Http2Codec::Owner {
   std::function<void()> wake_for(std::int32_t id) override {
     return [this, id] { woken_.push_back(id); };
   }
+  void on_request_closed(std::int32_t) override {}
 
   // Answers the requests, fires the wakes held since the last piece of input, then writes
   // until nothing is left. False when the connection is to be closed.

@@ -5,22 +5,6 @@
 
 namespace korvalin::http {
 
-namespace {
-
-// A streamed answer that keeps its request counted until the connection drops it.
-class CountedBody final : public BodySource {
- public:
-  CountedBody(std::shared_ptr<BodySource> inner, std::shared_ptr<void> ticket)
-      : inner_(std::move(inner)), ticket_(std::move(ticket)) {}
-  BodyItem pull(std::function<void()> wake) override { return inner_->pull(std::move(wake)); }
-
- private:
-  std::shared_ptr<BodySource> inner_;
-  std::shared_ptr<void> ticket_;
-};
-
-}  // namespace
-
 Drain::Membership& Drain::Membership::operator=(Membership&& other) noexcept {
   if (this != &other) {
     leave();
@@ -80,25 +64,5 @@ std::size_t Drain::connections() const {
 }
 
 std::size_t Drain::requests() const { return requests_.load(std::memory_order_relaxed); }
-
-std::shared_ptr<void> Drain::enter_request() {
-  // Counts the request while it lives.
-  struct Ticket {
-    explicit Ticket(std::shared_ptr<Drain> d) : drain(std::move(d)) { ++drain->requests_; }
-    ~Ticket() { --drain->requests_; }
-    std::shared_ptr<Drain> drain;
-  };
-  return std::make_shared<Ticket>(shared_from_this());
-}
-
-Handler Drain::counting(std::shared_ptr<const Handler> app) {
-  return [self = shared_from_this(), app = std::move(app)](Request request, Respond respond) {
-    auto ticket = self->enter_request();
-    (*app)(std::move(request), [ticket, respond = std::move(respond)](Response response) {
-      if (response.stream) response.stream = std::make_shared<CountedBody>(std::move(response.stream), ticket);
-      respond(std::move(response));
-    });
-  };
-}
 
 }  // namespace korvalin::http

@@ -1,7 +1,7 @@
 #pragma once
 // What a stop needs from the transport. The listener's connections are on a list while they are
 // open, so that a stop can tell each of them to finish what it is doing and close (an idle one
-// closes at once); requests are counted while their answer is produced or streamed. The stop is
+// closes at once); connections count their requests while each answer is produced or streamed. The stop is
 // over when the last connection has left the list.
 
 #include <boost/asio/post.hpp>
@@ -44,9 +44,10 @@ class Drain : public std::enable_shared_from_this<Drain> {
   // list and the answer is empty: the connection should close at once.
   std::optional<Membership> join(std::function<void()> on_stop);
 
-  // `app`, with each request counted from the call until its answer has been handed over and,
-  // for a streamed answer, until the connection drops the stream.
-  Handler counting(std::shared_ptr<const Handler> app);
+  // A connection counts each request from its hand-over until its answer is written, or the
+  // connection lets go of it.
+  void request_began() { requests_.fetch_add(1, std::memory_order_relaxed); }
+  void request_ended() { requests_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Begins the stop: every connection on the list has its on_stop called. `done` runs once, when
   // no connection is left: here when none is, else on the thread whose connection leaves last.
@@ -59,7 +60,6 @@ class Drain : public std::enable_shared_from_this<Drain> {
  private:
   Drain() = default;
   void leave(std::uint64_t id);
-  std::shared_ptr<void> enter_request();
 
   mutable std::mutex mutex_;
   bool stopping_ = false;

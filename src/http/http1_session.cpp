@@ -201,6 +201,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         self->on_response(exchange, std::move(response));
       });
     };
+    count_request(true);
     Request request = codec_.take_request();
     request.peer = peer_;
     cancel_ = request.cancel;
@@ -308,6 +309,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void finish_exchange() {
+    count_request(false);
     cancel_.reset();
     source_.reset();
     response_ = Response{};
@@ -374,12 +376,24 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     response_ = Response{};
     // An exchange still open here lost its client: whatever works on its answer can stop.
     if (auto cancel = std::exchange(cancel_, nullptr)) cancel->fire();
+    count_request(false);
     disarm_timer();
     error_code ignored;
     timer_.cancel();
     socket_.shutdown(net::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     membership_.leave();
+  }
+
+  // A request counts for a stop from its hand-over until its answer is written or dropped.
+  void count_request(bool open) {
+    if (!drain_ || request_counted_ == open) return;
+    request_counted_ = open;
+    if (open) {
+      drain_->request_began();
+    } else {
+      drain_->request_ended();
+    }
   }
 
   // --- the time limit -----------------------------------------------------------------
@@ -426,6 +440,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::shared_ptr<const Handler> app_;
   std::shared_ptr<Drain> drain_;  // none outside a listener
   Drain::Membership membership_;
+  bool request_counted_ = false;
   const std::string peer_;
   OpenConnection counted_;
   Http1Codec codec_;

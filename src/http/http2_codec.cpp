@@ -138,11 +138,13 @@ struct Http2Codec::Callbacks {
     // transfer behind a streamed body. Our END_STREAM went out only if the answer is complete.
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(id);
+    const bool dispatched = stream && stream->dispatched;
     if (stream) {
       self->drop_body(*stream);
       if (nghttp2_session_get_stream_local_close(session, id) == 1) stream->cancel.reset();
     }
     self->streams_.erase(id);
+    if (dispatched) self->owner_.on_request_closed(id);
     return 0;
   }
 

@@ -40,6 +40,9 @@ class Http2Codec {
     // The `wake` handed to a streamed body's pull: callable once, from any thread, it must lead
     // to resume(stream_id) on the owner's strand.
     virtual std::function<void()> wake_for(std::int32_t stream_id) = 0;
+    // The stream of a request handed over by on_request has closed (answered, reset, or with the
+    // session). Not called for the streams still open when the codec is destroyed.
+    virtual void on_request_closed(std::int32_t stream_id) = 0;
 
    protected:
     ~Owner() = default;

@@ -141,6 +141,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   void close() {
     membership_.leave();
     if (!codec_) return;
+    // The requests still open go with the connection.
+    for (; open_requests_ > 0; --open_requests_) {
+      if (drain_) drain_->request_ended();
+    }
     // Drops every response and streamed body, cancelling upstream transfers.
     codec_.reset();
     error_code ignored;
@@ -160,7 +164,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
       });
     };
     request.peer = peer_;
+    ++open_requests_;
+    if (drain_) drain_->request_began();
     call_handler(*app_, std::move(request), respond);
+  }
+
+  void on_request_closed(std::int32_t) override {
+    if (open_requests_ == 0) return;
+    --open_requests_;
+    if (drain_) drain_->request_ended();
   }
 
   void on_response(std::int32_t id, Response response) {
@@ -192,6 +204,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   std::shared_ptr<const Handler> app_;
   std::shared_ptr<Drain> drain_;  // none outside a listener
   Drain::Membership membership_;
+  std::size_t open_requests_ = 0;  // handed over, their streams not closed yet
   std::unique_ptr<Http2Codec> codec_;  // null once the connection is closed
   std::array<std::uint8_t, 16 * 1024> read_buffer_{};
   std::string out_;

@@ -43,7 +43,7 @@ Listener::Listener(net::io_context& io, std::shared_ptr<const Handler> app)
       acceptor_(net::make_strand(io)),
       pause_(acceptor_.get_executor()),
       drain_(Drain::create()),
-      app_(std::make_shared<const Handler>(drain_->counting(std::move(app)))) {}
+      app_(std::move(app)) {}
 
 Result<void, error_code> Listener::open(const BindAddress& address) {
   const tcp::endpoint endpoint = to_endpoint(address);

@@ -1,5 +1,4 @@
-// The drain a stop waits on: which connections are told to stop, when the stop is over, and
-// how long a request counts as in flight.
+// The drain a stop waits on: which connections are told to stop, and when the stop is over.
 #include "http/drain.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +9,6 @@
 
 namespace korvalin::http {
 namespace {
-
-class OneChunk : public BodySource {
- public:
-  BodyItem pull(std::function<void()>) override { return {BodyItem::Kind::Chunk, "x"}; }
-};
 
 TEST(Drain, StopTellsEachConnectionOnceAndIsOverWhenTheLastLeaves) {
   auto drain = Drain::create();
@@ -54,40 +48,6 @@ TEST(Drain, NothingJoinsOnceStoppingAndAStopWithNoConnectionIsOverAtOnce) {
   EXPECT_FALSE(drain->join([&] { told = true; }).has_value());
   EXPECT_FALSE(told);
   EXPECT_EQ(done, 1);
-}
-
-// A request counts until its answer is handed over and, for a streamed answer, until the
-// connection drops the stream; an answer never given counts until the handler lets go.
-TEST(Drain, CountsARequestUntilItsAnswerIsDone) {
-  auto drain = Drain::create();
-  Respond held;
-  auto app = std::make_shared<const Handler>([&](Request, Respond respond) { held = std::move(respond); });
-  const Handler counted = drain->counting(app);
-
-  Response delivered;
-  const Respond sink = [&](Response r) { delivered = std::move(r); };
-
-  counted(Request{}, sink);
-  EXPECT_EQ(drain->requests(), 1u);
-  held(Response::text(200, "ok"));
-  held = nullptr;
-  EXPECT_EQ(drain->requests(), 0u);
-  EXPECT_EQ(delivered.body, "ok");
-
-  counted(Request{}, sink);
-  Response streamed;
-  streamed.stream = std::make_shared<OneChunk>();
-  held(std::move(streamed));
-  held = nullptr;
-  EXPECT_EQ(drain->requests(), 1u);
-  ASSERT_TRUE(delivered.stream);
-  EXPECT_EQ(delivered.stream->pull({}).data, "x");  // the body passes through unchanged
-  delivered.stream.reset();
-  EXPECT_EQ(drain->requests(), 0u);
-
-  counted(Request{}, sink);
-  held = nullptr;  // dropped without an answer
-  EXPECT_EQ(drain->requests(), 0u);
 }
 
 }  // namespace

@@ -270,6 +270,7 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
   std::function<void()> wake_for(std::int32_t id) override {
     return [this, id] { wakes_.push_back(id); };
   }
+  void on_request_closed(std::int32_t id) override { closed_.push_back(id); }
 
   // The client's pending frames, received by the server.
   void send_to_server() {
@@ -322,6 +323,7 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
   std::unique_ptr<Http2Codec> codec_;
   std::vector<std::pair<std::int32_t, Request>> requests_;
   std::vector<std::int32_t> wakes_;
+  std::vector<std::int32_t> closed_;  // on_request_closed, in order
 };
 
 TEST_F(Http2CodecTest, AnnouncesItsSettingsAndConnectionWindow) {
@@ -693,6 +695,9 @@ TEST_F(Http2CodecTest, RequestCancelFiresOnlyWhenTheStreamGoesUnanswered) {
     }
     if (codec_) pump();
     EXPECT_EQ(cancel->fired(), c.fired);
+    // The owner hears once of the close of each stream it was handed, however it ended; not of
+    // those that went with the codec.
+    EXPECT_EQ(std::count(closed_.begin(), closed_.end(), id), c.then == Then::CodecGone ? 0 : 1);
   }
 }
 
