@@ -3,7 +3,8 @@
 # is loaded three ways in the same run: directly, through korvalin, and through nginx as a
 # plain keep-alive reverse proxy (one worker). wrk -t1 -c64 for throughput, wrk -t1 -c1 for
 # latency at concurrency 1. Reported per target: requests/s, p50/p99, the proxy's CPU time per
-# request (utime+stime from /proc/PID/stat), peak RSS (VmHWM) and open descriptors.
+# request (utime+stime from /proc/PID/stat), peak RSS (VmHWM) and open descriptors. Then the
+# same forward over cleartext HTTP/2, h2load -t1 -c16 -m8, korvalin beside nginx (http2 listener).
 #
 # Usage: bench/proxy/forward.sh [build dir or korvalin binary] [seconds at c64] [seconds at c1]
 # Pinning (2 cores): wrk and the upstream on cpu 0, the proxy under test alone on cpu 1.
@@ -15,7 +16,7 @@ secs1="${3:-5}"
 bash "$here/install.sh"
 bench_init
 
-up_port=$(free_port); kv_port=$(free_port); ng_port=$(free_port)
+up_port=$(free_port); kv_port=$(free_port); ng_port=$(free_port); ng_h2=$(free_port)
 completion='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-x","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
 
 # Canned upstream on cpu 0.
@@ -33,9 +34,13 @@ start_nginx proxy "$PROXY_CPU" "
   server {
     listen 127.0.0.1:$ng_port backlog=4096;
     location / { proxy_pass http://canned; $NG_PROXY_OPTS }
+  }
+  server {
+    listen 127.0.0.1:$ng_h2 http2 backlog=4096;
+    location / { proxy_pass http://canned; $NG_PROXY_OPTS }
   }"
 ng_worker=$NG_WORKER
-wait_port "$ng_port"
+wait_port "$ng_port"; wait_port "$ng_h2"
 
 start_korvalin "$kv_port" "http://127.0.0.1:$up_port/v1"
 kv_pid=$KV_PID
@@ -98,3 +103,16 @@ echo "korvalin: open descriptors before load $kv_fd0, after load $kv_fd1; thread
 errors=$(log_errors "$kv_log" "$KV_LOG")
 echo "korvalin: ERROR lines in the logs: $errors; kv-info log lines: $(wc -l < "$KV_LOG"); kv-info still running: $(alive "$kvi_pid" && echo yes || echo NO)"
 [ "$errors" = 0 ] || grep -h -E ' ERROR ' "$kv_log" "$KV_LOG" | sed 's/\x1b\[[0-9;]*m//g' | head -3
+
+# ---- the same forward over cleartext HTTP/2 (prior knowledge) --------------------------------
+body="$work/chat.json"
+printf '%s' '{"model":"gpt-x","messages":[{"role":"user","content":"Hello"}]}' > "$body"
+h2_opts=(-d "$body" -H 'content-type: application/json')
+echo
+echo "== The same forward over h2c: h2load -t1 -c16 -m8 ${secs}s (proxy alone on cpu $PROXY_CPU)"
+printf '%-10s %10s %8s %10s  %s\n' target "req/s" "ratio" "µs CPU" errors
+run_h2load "$ng_worker" "${h2_opts[@]}" "http://127.0.0.1:$ng_h2/v1/chat/completions"
+ng_h2_rps=$H_RPS
+printf '%-10s %10s %8s %10s  %s\n' nginx "$H_RPS" "1.00x" "$H_CPU_US" "$H_ERR"
+run_h2load "$kv_pid" "${h2_opts[@]}" "http://127.0.0.1:$kv_port/v1/chat/completions"
+printf '%-10s %10s %8s %10s  %s\n' korvalin "$H_RPS" "$(awk -v a="$H_RPS" -v b="$ng_h2_rps" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}')" "$H_CPU_US" "$H_ERR"

@@ -31,17 +31,6 @@ idle_rss=$(rss_kb "$kv_pid")
 # Throughput of a run over the peer's, e.g. 0.87x.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else print "-"}'; }
 
-# h2load: sets H_RPS H_REQS (succeeded) H_ERR H_CPU_US
-run_h2load() {  # server_pid url
-  local before after out
-  before=$(cpu_ticks "$1")
-  out=$(taskset -c "$LOAD_CPU" h2load -t1 -c16 -m8 -D "$secs" "$2" 2>&1) || true
-  after=$(cpu_ticks "$1")
-  H_RPS=$(awk '/^finished in/ {print $4}' <<<"$out")
-  H_REQS=$(awk '/^requests:/ {print $8}' <<<"$out")
-  H_ERR=$(awk '/^requests:/ {print "failed=" $10 " errored=" $12 " timeout=" $14}' <<<"$out")
-  H_CPU_US=$(us_per $((after - before)) "${H_REQS:-0}")
-}
 
 echo
 load_note

@@ -163,3 +163,17 @@ load_note() { echo "machine load average: $(cut -d' ' -f1-3 /proc/loadavg) (2 co
 
 # Number of ERROR lines in a korvalin log (colour codes stripped).
 log_errors() { cat "$@" | sed 's/\x1b\[[0-9;]*m//g' | grep -c ' ERROR ' || true; }
+
+# h2load -t1 -c16 -m8 for $secs seconds on cpu 0 while sampling a server's CPU ticks.
+# Sets H_RPS H_REQS (succeeded) H_ERR H_CPU_US. Extra h2load options go before the URL.
+run_h2load() {  # server_pid [h2load options...] url
+  local spid=$1 before after out
+  shift
+  before=$(cpu_ticks "$spid")
+  out=$(taskset -c "$LOAD_CPU" h2load -t1 -c16 -m8 -D "$secs" "$@" 2>&1) || true
+  after=$(cpu_ticks "$spid")
+  H_RPS=$(awk '/^finished in/ {print $4}' <<<"$out")
+  H_REQS=$(awk '/^requests:/ {print $8}' <<<"$out")
+  H_ERR=$(awk '/^requests:/ {print "failed=" $10 " errored=" $12 " timeout=" $14}' <<<"$out")
+  H_CPU_US=$(us_per $((after - before)) "${H_REQS:-0}")
+}
