@@ -10,15 +10,24 @@ namespace korvalin::proxy {
 
 namespace {
 
-// `needle` occurs in `text`. memmem, unlike string_view::find, scans a word at a time.
-bool contains(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+std::size_t find_in(std::string_view text, std::size_t from, char c) {
+  const void* at = std::memchr(text.data() + from, c, text.size() - from);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+// `text` holds `first` followed by `rest`; each `first` is found with memchr, which scans a
+// word at a time (memmem goes byte by byte for a short needle).
+bool contains(std::string_view text, char first, std::string_view rest) {
+  for (std::size_t at = find_in(text, 0, first); at != std::string_view::npos; at = find_in(text, at + 1, first)) {
+    if (text.substr(at + 1, rest.size()) == rest) return true;
+  }
+  return false;
 }
 
 // A JSON text can only carry usage if it names the "usage" member: spelled out, or with a \u
 // escape somewhere in the name (no other escape stands for a letter). Every other line, which is
 // nearly every event of a stream, is passed over without a parse.
-bool may_carry_usage(std::string_view json) { return contains(json, "usage") || contains(json, "\\u"); }
+bool may_carry_usage(std::string_view json) { return contains(json, 'u', "sage") || contains(json, '\\', "u"); }
 
 // One parser per thread, kept from stream to stream (a parse is finished with before the next
 // one starts) while its buffers stay small; after a long line they are given back.
@@ -28,11 +37,6 @@ simdjson::dom::parser& thread_parser() {
   thread_local simdjson::dom::parser parser;
   if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser{};
   return parser;
-}
-
-std::size_t find_in(std::string_view text, std::size_t from, char c) {
-  const void* at = std::memchr(text.data() + from, c, text.size() - from);
-  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
 }
 
 }  // namespace
