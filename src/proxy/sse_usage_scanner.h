@@ -3,8 +3,6 @@
 // without holding anything back from the client. Lines end with CR, LF or CRLF, as the event
 // stream format has it.
 
-#include <simdjson.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,7 +36,6 @@ class SseUsageScanner {
   std::string pending_;     // bytes after the last line end seen
   bool discarding_ = false;  // inside a line that passed the bound
   bool after_cr_ = false;    // the last chunk ended with CR: an LF next is part of that line end
-  simdjson::dom::parser parser_;
 };
 
 }  // namespace korvalin::proxy

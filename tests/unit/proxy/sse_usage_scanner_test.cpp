@@ -44,6 +44,15 @@ TEST(SseUsageScanner, LineFormsAndUsageRules) {
       {"bare cr ends lines", {"data: " + kUsage + "\rdata: " + kUsage + "\r"}, {{12, 7}, {12, 7}}},
       {"crlf split across chunks", {"data: " + kUsage + "\r", "\ndata: " + kUsage + "\r\n"}, {{12, 7}, {12, 7}}},
       {"cr at the end is a line end", {"data: " + kUsage + "\r"}, {{12, 7}}},
+      {"every line-end form mixed in one chunk",
+       {"data: x\rdata: " + kUsage + "\ndata: y\r\ndata: " + kUsage + "\r\rdata: " + kUsage + "\n"},
+       {{12, 7}, {12, 7}, {12, 7}}},
+      {"usage named through escapes",
+       {R"(data: {"\u0075sage":{"prompt_tokens":3,"completion_tokens":4}})" "\n"
+        R"(data: {"usag\u0065":{"prompt_tokens":5,"completion_tokens":6}})" "\n"},
+       {{3, 4}, {5, 6}}},
+      {"the word in text alone counts nothing",
+       {R"(data: {"choices":[{"delta":{"content":"usage: prompt_tokens 3"}}]})" "\n"}, {}},
   };
   for (const auto& c : cases) {
     SseUsageScanner scanner;

@@ -1,0 +1,85 @@
+// Arbitrary bytes as a chat completion event stream read by SseUsageScanner. The first three
+// bytes choose cut points; the rest is the stream. Checks, beyond "no crash, no undefined
+// behaviour", that the stream fed whole, fed in the four parts the cut points make and fed byte
+// by byte finds exactly the usage of a plain reading: the stream split at every CR, LF or CRLF,
+// and every complete "data:" line parsed as JSON, with no pre-check on its bytes. Streams up to
+// the scanner's bound on a held line, so that no line is dropped for its length.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proxy/sse_usage_scanner.h"
+#include "proxy/usage.h"
+
+using korvalin::proxy::SseUsageScanner;
+using korvalin::proxy::StreamUsage;
+
+namespace {
+
+using Found = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "sse_usage_scanner_fuzz: %s\n", what);
+  std::abort();
+}
+
+Found scan(const std::vector<std::string_view>& pieces) {
+  SseUsageScanner scanner;
+  Found found;
+  for (std::string_view piece : pieces) {
+    for (const StreamUsage& u : scanner.feed(piece)) found.emplace_back(u.prompt, u.completion);
+  }
+  return found;
+}
+
+void read_line(std::string_view line, Found& found) {
+  if (line.substr(0, 5) != "data:") return;
+  line.remove_prefix(5);
+  if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (line == "[DONE]") return;
+  const auto usage = korvalin::proxy::read_usage(line);
+  if (!usage || !usage->prompt || !usage->completion) return;
+  if (*usage->prompt == 0 && *usage->completion == 0) return;
+  found.emplace_back(*usage->prompt, *usage->completion);
+}
+
+Found plain_reading(std::string_view stream) {
+  Found found;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    if (stream[i] != '\r' && stream[i] != '\n') continue;
+    read_line(stream.substr(start, i - start), found);
+    if (stream[i] == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  return found;  // an unterminated rest is no line yet
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const std::string_view stream(reinterpret_cast<const char*>(data + 3), size - 3);
+  if (stream.size() > SseUsageScanner::kMaxPendingLine) return 0;
+
+  const Found expected = plain_reading(stream);
+  if (scan({stream}) != expected) fault("the stream fed whole reads differently from a plain reading");
+
+  std::size_t cuts[3];
+  for (int i = 0; i < 3; ++i) cuts[i] = stream.empty() ? 0 : data[i] * stream.size() / 255;
+  std::sort(std::begin(cuts), std::end(cuts));
+  const std::vector<std::string_view> parts = {stream.substr(0, cuts[0]), stream.substr(cuts[0], cuts[1] - cuts[0]),
+                                               stream.substr(cuts[1], cuts[2] - cuts[1]), stream.substr(cuts[2])};
+  if (scan(parts) != expected) fault("the stream cut in four parts reads differently");
+
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(stream.substr(i, 1));
+  if (scan(bytes) != expected) fault("the stream fed byte by byte reads differently");
+  return 0;
+}
