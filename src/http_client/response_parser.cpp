@@ -8,6 +8,9 @@ namespace {
 
 constexpr std::uint32_t kHeadLimit = 256 * 1024;
 
+// Beast takes in the eight bytes of "HTTP/1.1" before it judges any of them.
+constexpr std::size_t kVersionBytes = 8;
+
 }  // namespace
 
 // Heads up to 256 KiB (Beast's default for responses is 8 KiB), bodies of any size: the callers
@@ -30,6 +33,10 @@ bool ResponseParser::admit_head(boost::asio::mutable_buffer data) {
   const std::string_view view(bytes, data.size());
   const std::size_t end = view.find("\r\n\r\n");
   if (end == std::string_view::npos) return view.size() > kHeadLimit;
+  // A head end within the version's bytes (leading empty lines, a first line of a few bytes)
+  // is no status line Beast could take: with the version whole it refuses the bytes at once,
+  // but on fewer it asks for more and then waits for a head end past them, which may never come.
+  if (view.size() < kVersionBytes) return false;
   head_admitted_ = true;
   for (std::size_t i = 0; i < end; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);

@@ -33,7 +33,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // whole head, its stray control bytes are swapped for a marker that on_field_impl swaps back.
   // False while the head is incomplete: put() must wait for more bytes then, since Beast parses
   // a status line as soon as it is whole and would judge its bytes before they are swapped.
-  // Past the head limit it is true, so that put() refuses the head.
+  // It also waits until Beast can judge the version, so that a reply opening with empty lines is
+  // refused as bad_version whatever the reads. Past the head limit it is true, so that put()
+  // refuses the head.
   bool admit_head(boost::asio::mutable_buffer data);
 
   ResponseHead& head() { return head_; }

@@ -17,13 +17,14 @@ struct Recorder final : ResponseParser::Events {
   void on_parsed_body(std::string_view data, boost::beast::error_code&) override { body.append(data); }
 };
 
-// Feeds `wire` in pieces of `step` bytes, as reads would deliver it; false on a parse error.
+// Feeds `wire` in pieces of `step` bytes, as reads would deliver it and as the client hands them
+// on (nothing until the head is admitted); false on a parse error.
 bool feed(ResponseParser& parser, std::string_view wire, std::size_t step) {
   std::string pending;
   for (std::size_t at = 0; at < wire.size(); at += step) {
     pending.append(wire.substr(at, step));
     boost::beast::error_code ec;
-    if (!parser.is_header_done()) parser.admit_head(boost::asio::buffer(pending));
+    if (!parser.is_header_done() && !parser.admit_head(boost::asio::buffer(pending))) continue;
     const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
     if (ec && ec != boost::beast::http::error::need_more) return false;
     pending.erase(0, used);
@@ -101,13 +102,20 @@ TEST(ResponseParser, ControlBytesInValuesAreHandedOnAsTheyCame) {
   }
 }
 
-TEST(ResponseParser, MalformedHeadsAreErrors) {
-  for (const char* wire : {"HTTP/1.1 2x0 Odd\r\n\r\n", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
-                           "HTTP/1.1 200 OK\r\n: empty name\r\n\r\n", "SSH-2.0-OpenSSH\r\n\r\n"}) {
-    Recorder events;
-    ResponseParser parser(events);
-    EXPECT_FALSE(feed(parser, wire, 64)) << wire;
-    EXPECT_TRUE(events.heads.empty()) << wire;
+// Empty lines before the status line are refused as Beast refuses them, and as soon as the
+// version's bytes are in, before the rest of the head has come, however the reads fall.
+TEST(ResponseParser, MalformedHeadsAreErrorsWhateverTheReads) {
+  for (const char* wire :
+       {"HTTP/1.1 2x0 Odd\r\n\r\n", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n: empty name\r\n\r\n", "SSH-2.0-OpenSSH\r\n\r\n", "\r\nHTTP/1.1 200 OK\r\n\r\n",
+        "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"}) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(wire)) << ", reads of " << step);
+      Recorder events;
+      ResponseParser parser(events);
+      EXPECT_FALSE(feed(parser, wire, step));
+      EXPECT_TRUE(events.heads.empty());
+    }
   }
 }
 
