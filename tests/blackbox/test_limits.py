@@ -70,7 +70,9 @@ def health_over_http1(port):
 def test_endless_chunk_extension_is_refused_with_400(server):
     head = (b"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
             b"transfer-encoding: chunked\r\n\r\n1;e=")
-    sent, received, closed = send_until_answered(server.port, head, b"a" * 16384)
+    # A short pause between sends: the loopback buffers would otherwise take the whole megabyte
+    # before a slow (sanitizer) build has had its turn to read the first few kilobytes.
+    sent, received, closed = send_until_answered(server.port, head, b"a" * 16384, pause=0.002)
     assert received == b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"
     assert closed
     assert sent < 1 << 20
