@@ -1,6 +1,7 @@
 // The Client implementation: each call becomes an Exchange on the client's strand, over the
 // connections of one pool.
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstdlib>
@@ -69,9 +70,13 @@ class UpstreamClient final : public Client {
     auto exchange = std::make_shared<Exchange>(core_, std::move(request), std::move(url).value(), sink);
     TransferControl control{exchange, core_->strand};
     sink->attach(control);
-    boost::asio::post(core_->strand, [exchange] { exchange->start(); });
-    // Subscribed after the start was queued, so that a cancel (carried out on the same strand)
-    // always finds the call started.
+    // Dispatched: from a thread of the runtime, with the client's strand free, the call starts
+    // here and now rather than after a trip through the queue (and the poll of the sockets that
+    // comes with each queued handler). Every outcome still reaches the sink's caller through a
+    // post, never from inside this call.
+    boost::asio::dispatch(core_->strand, [exchange] { exchange->start(); });
+    // Subscribed after the start was dispatched, so that a cancel (carried out on the same
+    // strand) always finds the call started.
     if (cancel) cancel->subscribe([control] { control.cancel(); });
   }
 
