@@ -3,15 +3,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include <fmt/format.h>
-
-#include <charconv>
-#include <iterator>
-
 #include "http/limits.h"
 #include "http/response_headers.h"
 #include "http/status.h"
 #include "util/ascii.h"
+#include "util/number_text.h"
 
 namespace korvalin::http {
 
@@ -24,10 +20,10 @@ boost::asio::const_buffer as_buffer(std::string_view data) {
   return {data.data(), data.size()};
 }
 
-template <class Number>
-void append_decimal(Number value, std::string& out) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+// The size line that opens a chunk.
+void append_chunk_size(std::size_t size, std::string& text) {
+  append_number(text, size, 16);
+  text += "\r\n";
 }
 
 // What Beast waits on in a chunked body when it takes nothing: the line end that closes the
@@ -202,8 +198,7 @@ bool Http1Codec::encode_response(const Response& response, GatherBuffer& out) {
 void Http1Codec::encode_chunk(std::string_view data, GatherBuffer& out) const {
   if (data.empty()) return;
   if (http10_) return out.append_ref(data);
-  out.append_rendered(
-      [&data](std::string& text) { fmt::format_to(std::back_inserter(text), "{:x}\r\n", data.size()); });
+  out.append_rendered([&data](std::string& text) { append_chunk_size(data.size(), text); });
   out.append_ref(data);
   out.append_text("\r\n");
 }
@@ -211,8 +206,7 @@ void Http1Codec::encode_chunk(std::string_view data, GatherBuffer& out) const {
 void Http1Codec::encode_owned_chunk(std::string data, GatherBuffer& out) const {
   if (data.empty()) return;
   if (!http10_) {
-    out.append_rendered(
-        [&data](std::string& text) { fmt::format_to(std::back_inserter(text), "{:x}\r\n", data.size()); });
+    out.append_rendered([&data](std::string& text) { append_chunk_size(data.size(), text); });
   }
   out.append_owned(std::move(data));
   if (!http10_) out.append_text("\r\n");
@@ -226,7 +220,7 @@ void http1_head(const Response& response, std::optional<std::size_t> content_len
                 bool close, std::string& out) {
   out.reserve(out.size() + 256);  // most heads fit: one allocation at most, none once reused
   out += "HTTP/1.1 ";
-  append_decimal(response.status, out);
+  append_number(out, response.status);
   out += ' ';
   out += reason_phrase(response.status);
   out += "\r\n";
@@ -239,7 +233,7 @@ void http1_head(const Response& response, std::optional<std::size_t> content_len
   }
   if (content_length) {
     out += "content-length: ";
-    append_decimal(*content_length, out);
+    append_number(out, *content_length);
     out += "\r\n";
   } else if (chunked) {
     out += "transfer-encoding: chunked\r\n";

@@ -1,7 +1,8 @@
 #include "http/status.h"
 
-#include <charconv>
 #include <string_view>
+
+#include "util/number_text.h"
 
 namespace korvalin::http {
 
@@ -76,9 +77,8 @@ std::string_view reason_phrase(int status) {
 std::string status_text(int status) {
   // Built by hand: it is formatted for every forwarded answer, log level or not.
   const std::string_view reason = reason_phrase(status);
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  std::string out(digits, end);
+  std::string out;
+  append_number(out, status);
   out += ' ';
   out += reason.empty() ? std::string_view("<unknown status code>") : reason;
   return out;

@@ -1,7 +1,5 @@
 #include "proxy/sse_usage_scanner.h"
 
-#include <simdjson.h>
-
 #include <cstring>
 
 #include "proxy/usage.h"
@@ -28,16 +26,6 @@ bool contains(std::string_view text, char first, std::string_view rest) {
 // escape somewhere in the name (no other escape stands for a letter). Every other line, which is
 // nearly every event of a stream, is passed over without a parse.
 bool may_carry_usage(std::string_view json) { return contains(json, 'u', "sage") || contains(json, '\\', "u"); }
-
-// One parser per thread, kept from stream to stream (a parse is finished with before the next
-// one starts) while its buffers stay small; after a long line they are given back.
-constexpr std::size_t kKeptParserCapacity = 16 * 1024;
-
-simdjson::dom::parser& thread_parser() {
-  thread_local simdjson::dom::parser parser;
-  if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser{};
-  return parser;
-}
 
 }  // namespace
 
@@ -98,7 +86,7 @@ void SseUsageScanner::scan_line(std::string_view line, std::vector<StreamUsage>&
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
   if (payload == "[DONE]") return;
   if (!may_carry_usage(payload)) return;
-  auto usage = read_usage(thread_parser(), payload);
+  auto usage = read_usage(payload);  // with the parser this thread lends
   if (!usage || !usage->prompt || !usage->completion) return;
   if (*usage->prompt == 0 && *usage->completion == 0) return;
   found.push_back({*usage->prompt, *usage->completion});

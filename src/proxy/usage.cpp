@@ -26,9 +26,10 @@ std::optional<std::uint64_t> token_count(simdjson::dom::object usage, std::strin
 
 }  // namespace
 
-std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_view text, UsageNames names) {
+std::optional<TokenUsage> read_usage(std::string_view text, UsageNames names) {
+  json::ScratchParser parser(text.size());
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), true).get(root)) return std::nullopt;
+  if (parser.get().parse(text.data(), text.size(), true).get(root)) return std::nullopt;
   TokenUsage usage;
   simdjson::dom::object root_object;
   if (root.get_object().get(root_object)) return usage;
@@ -41,11 +42,6 @@ std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_
     if (!usage.completion) usage.completion = token_count(usage_object, "output_tokens");
   }
   return usage;
-}
-
-std::optional<TokenUsage> read_usage(std::string_view text, UsageNames names) {
-  json::ScratchParser parser(text.size());
-  return read_usage(parser.get(), text, names);
 }
 
 }  // namespace korvalin::proxy

@@ -7,10 +7,6 @@
 #include <optional>
 #include <string_view>
 
-namespace simdjson::dom {
-class parser;
-}
-
 namespace korvalin::proxy {
 
 struct TokenUsage {
@@ -28,9 +24,7 @@ enum class UsageNames {
 
 // The usage of a JSON text, or nothing when the text is not JSON. A missing `usage`, a missing
 // member or a value of another form (negative, fractional, text, null) leaves that count absent.
+// The text is parsed with the parser this thread lends (json/scratch_parser).
 std::optional<TokenUsage> read_usage(std::string_view text, UsageNames names = UsageNames::Chat);
-// The same with a parser kept by the caller, for repeated calls.
-std::optional<TokenUsage> read_usage(simdjson::dom::parser& parser, std::string_view text,
-                                     UsageNames names = UsageNames::Chat);
 
 }  // namespace korvalin::proxy
