@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "http/limits.h"
+#include "http/request_target.h"
 #include "http/response_headers.h"
 #include "util/ascii.h"
 
@@ -92,7 +93,9 @@ struct Http2Codec::Callbacks {
       stream->request.method = std::string(v);
       stream->head_request = v == "HEAD";
     } else if (n == ":path") {
-      stream->request.path = std::string(v.substr(0, v.find('?')));
+      TargetParts parts = split_target(v);
+      stream->request.path = std::move(parts.path);
+      stream->request.query = std::move(parts.query);
     } else if (n == ":authority") {
       // What HTTP/1.1 calls Host; handlers read it under that name.
       stream->request.headers.emplace_back("host", std::string(v));

@@ -31,6 +31,7 @@ struct Request {
   // reset or closed) before its answer is complete, so that work done for it can stop. Its
   // listeners run on the connection's strand. Every request gets its own.
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+  std::string query{};  // the target's query string with its '?', empty when there is none
 };
 
 // One item of a streamed response body; Chunk data is sent as it is.

@@ -12,7 +12,9 @@ RequestParser::RequestParser(Request& request) : request_(request) {}
 void RequestParser::on_request_impl(bhttp::verb method, boost::beast::string_view method_text,
                                     boost::beast::string_view target, int version, boost::beast::error_code&) {
   request_.method.assign(method_text.data(), method_text.size());
-  request_.path = target_path(std::string_view(target.data(), target.size()));
+  TargetParts parts = split_target(std::string_view(target.data(), target.size()));
+  request_.path = std::move(parts.path);
+  request_.query = std::move(parts.query);
   version_ = version;
   head_request_ = method == bhttp::verb::head;
 }
@@ -51,19 +53,6 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::b
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                               boost::beast::error_code& ec) {
   return on_body_impl(body, ec);
-}
-
-std::string target_path(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && ascii::iequals(target.substr(0, scheme.size()), scheme)) {
-      target.remove_prefix(scheme.size());
-      const auto slash = target.find_first_of("/?");
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      if (!target.empty() && target.front() == '?') return "/";
-      break;
-    }
-  }
-  return std::string(target.substr(0, target.find('?')));
 }
 
 }  // namespace korvalin::http

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "http/http_types.h"
+#include "http/request_target.h"
 
 namespace korvalin::http {
 
@@ -55,7 +56,5 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool body_too_large_ = false;
 };
 
-// The path part of an origin-form or absolute-form target, without the query string.
-std::string target_path(std::string_view target);
 
 }  // namespace korvalin::http

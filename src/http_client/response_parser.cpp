@@ -6,14 +6,16 @@ namespace korvalin::http_client {
 
 namespace {
 
-constexpr std::uint32_t kHeadLimit = 256 * 1024;
+// The head is relayed to the client, so it stays within what clients take in: Node's HTTP client
+// refuses heads past 16 KiB by default, curl past 100 KiB. Real APIs send 1 to 4 KiB.
+constexpr std::uint32_t kHeadLimit = 32 * 1024;
 
 // Beast takes in the eight bytes of "HTTP/1.1" before it judges any of them.
 constexpr std::size_t kVersionBytes = 8;
 
 }  // namespace
 
-// Heads up to 256 KiB (Beast's default for responses is 8 KiB), bodies of any size: the callers
+// Heads up to 32 KiB (Beast's default for responses is 8 KiB), bodies of any size: the callers
 // apply their own caps.
 ResponseParser::ResponseParser(Events& events) : events_(events) {
   header_limit(kHeadLimit);

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
+#include "proxy/header_relay.h"
 #include "proxy/usage.h"
 #include "util/utf8.h"
 
@@ -39,7 +40,7 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
     });
   }
   log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
-  respond(http::Response::json(answer.head.status, std::move(text)));
+  respond(relayed_response(answer.head.status, answer.head.headers, std::move(text)));
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 namespace korvalin::proxy {
 
 void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
-                        const wire::PassthroughRequest& request, std::string body,
+                        std::string_view query, const wire::PassthroughRequest& request, std::string body,
                         std::shared_ptr<CancelSignal> cancel, http::Respond respond,
                         std::shared_ptr<RequestTrack> track) {
-  PassthroughPlan plan = plan_passthrough(state->config, endpoint, headers, request, std::move(body));
+  PassthroughPlan plan = plan_passthrough(state->config, endpoint, headers, query, request, std::move(body));
   if (plan.local) {
     track->set_local(plan.requested_model);
   } else {

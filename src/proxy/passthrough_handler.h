@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/http_types.h"
 #include "proxy/api_endpoint.h"
@@ -14,12 +15,13 @@
 
 namespace korvalin::proxy {
 
-// Called with a body the JSON reader already accepted, and `request` read from it. Answers
-// through `respond` exactly once, from any thread; an AppError becomes the JSON error response.
-// Once `cancel` fires (the client left) the upstream call stops, whatever its phase, and
-// nothing more is answered. `track` is the request's record.
+// Called with a body the JSON reader already accepted, and `request` read from it; `query` is
+// the client's query string, passed on to a remote upstream. Answers through `respond` exactly
+// once, from any thread; an AppError becomes the JSON error response. Once `cancel` fires (the
+// client left) the upstream call stops, whatever its phase, and nothing more is answered.
+// `track` is the request's record.
 void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
-                        const wire::PassthroughRequest& request, std::string body,
+                        std::string_view query, const wire::PassthroughRequest& request, std::string body,
                         std::shared_ptr<CancelSignal> cancel, http::Respond respond,
                         std::shared_ptr<RequestTrack> track);
 

@@ -5,6 +5,7 @@
 #include "http_client/url_display.h"
 #include "log/clip.h"
 #include "proxy/chat_headers.h"
+#include "proxy/header_relay.h"
 #include "wire/include_usage.h"
 
 namespace korvalin::proxy {
@@ -34,19 +35,11 @@ Result<std::string, AppError> local_url(const Config& config, const EndpointInfo
   return url;
 }
 
-// The client headers of the Messages API that travel with any remote call of these endpoints.
-http_client::Headers forwarded_headers(const http::Headers& headers) {
-  http_client::Headers forwarded;
-  for (std::string_view name : {"anthropic-version", "anthropic-beta"}) {
-    if (auto value = client_header(headers, name)) forwarded.emplace_back(std::string(name), std::move(*value));
-  }
-  return forwarded;
-}
-
 }  // namespace
 
 PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
-                                 const wire::PassthroughRequest& request, std::string body) {
+                                 std::string_view query, const wire::PassthroughRequest& request,
+                                 std::string body) {
   const EndpointInfo& info = endpoint_info(endpoint);
   PassthroughPlan plan;
   plan.endpoint = endpoint;
@@ -75,8 +68,10 @@ PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, con
     return plan;
   }
   ClientCredentials client{client_authorization(headers), client_header(headers, "x-api-key")};
-  UpstreamCall call =
-      build_upstream_call(plan.target, info.upstream_path, std::move(body), client, forwarded_headers(headers));
+  std::string path(info.upstream_path);
+  path += query;
+  UpstreamCall call = build_upstream_call(plan.target, path, std::move(body), client,
+                                          client_headers_to_forward(headers, plan.target.user_agent.has_value()));
   plan.call = std::move(call.request);
   plan.auth_source = call.auth_source;
   return plan;

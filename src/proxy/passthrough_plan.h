@@ -41,9 +41,11 @@ struct PassthroughPlan {
 // stream_usage off. llm.model goes to the local server, at llm.endpoint with its trailing
 // "/chat/completions" replaced by the endpoint's own path, with content-type alone; where that
 // cannot be derived, or the endpoint is one the local server does not serve (Messages), the
-// plan is a 400 refusal that says why. Remote calls follow build_upstream_call, with the
-// client's anthropic-version and anthropic-beta forwarded.
+// plan is a 400 refusal that says why. Remote calls follow build_upstream_call, at the
+// endpoint's path followed by the client's `query` as it came ('?' included), with the client's
+// own headers passed on as client_headers_to_forward has it.
 PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
-                                 const wire::PassthroughRequest& request, std::string body);
+                                 std::string_view query, const wire::PassthroughRequest& request,
+                                 std::string body);
 
 }  // namespace korvalin::proxy

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
+#include "proxy/header_relay.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -69,17 +70,14 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   count_forward(f, usage);
   if (usage) f.track->record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));
   if (answer.head.status < 200 || answer.head.status > 299) f.track->fail(metrics::FailureKind::HttpStatus);
-  http::Response response = http::Response::json(answer.head.status, std::move(text));
+  http::Response response = relayed_response(answer.head.status, answer.head.headers, std::move(text));
   if (!f.bypass) {
     log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", f.model, f.elapsed(),
               http::status_text(answer.head.status));
-    for (const auto& [name, value] : answer.head.headers) {
-      if (name == "x-request-id") {
-        // A value holding CR, LF or NUL is dropped by the transport, never written.
-        response.headers.emplace_back("x-korvalin-request-id", value);
-        f.track->set_request_id(value);
-        break;
-      }
+    if (auto id = upstream_request_id(answer.head.headers)) {
+      // A value holding CR, LF or NUL is dropped by the transport, never written.
+      response.headers.emplace_back("x-korvalin-request-id", *id);
+      f.track->set_request_id(*id);
     }
   }
   f.respond(std::move(response));

@@ -1,7 +1,8 @@
 #pragma once
 // The non-streamed call to a remote upstream, for chat completions and for the endpoints that
-// forward bodies as they came: the answer goes back with its status, its usage counted, the
-// upstream's x-request-id shown as x-korvalin-request-id, and a failure answered as 502.
+// forward bodies as they came: the answer goes back with its status and the upstream's own
+// headers, its usage counted, the upstream's request id shown as x-korvalin-request-id, and a
+// failure answered as 502.
 
 #include <cstdint>
 #include <memory>

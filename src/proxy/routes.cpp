@@ -60,7 +60,7 @@ void api_route(const std::shared_ptr<const AppState>& state, ApiEndpoint endpoin
   auto decoded = wire::read_passthrough_body(http::find_header(request.headers, "content-type"), request.body,
                                              request.body_too_large);
   if (!decoded) return refuse_body(decoded.error(), respond);
-  handle_passthrough(state, endpoint, request.headers, decoded.value(), std::move(request.body),
+  handle_passthrough(state, endpoint, request.headers, request.query, decoded.value(), std::move(request.body),
                      std::move(request.cancel), std::move(respond), std::move(track));
 }
 

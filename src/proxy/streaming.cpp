@@ -8,6 +8,7 @@
 #include "proxy/body_drain.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
+#include "proxy/header_relay.h"
 #include "proxy/probe.h"
 #include "http/status.h"
 #include "proxy/stream_relay.h"
@@ -35,11 +36,18 @@ struct StreamCall {
   float elapsed() const { return seconds_since(start); }
 };
 
-http::Response event_stream(int status, std::unique_ptr<http_client::Body> body, std::string model, bool local,
-                             const StreamCall& call) {
+// The answer to a streamed request, relayed as it comes. An event stream goes out with the
+// stream headers; any other answer (an error, a JSON body) keeps its own content type.
+http::Response relayed_stream(int status, const http_client::Headers& upstream,
+                              std::unique_ptr<http_client::Body> body, std::string model, bool local,
+                              const StreamCall& call) {
   http::Response response;
   response.status = status;
-  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  const bool event_stream = is_event_stream(status, upstream);
+  if (event_stream) {
+    response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  }
+  add_upstream_headers(upstream, event_stream, response.headers);
   response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, call.state->stats,
                                                   call.dialect, call.track);
   return response;
@@ -49,15 +57,17 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(event_stream(status, std::move(answer.body), call->model, false, *call));
+    call->respond(relayed_stream(status, answer.head.headers, std::move(answer.body), call->model, false, *call));
     return;
   }
   call->track->fail(metrics::FailureKind::HttpStatus);
-  drain_body(*call->state->io, std::move(answer.body), call->cancel, [call, status](std::string bytes, bool complete) {
-    if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
-    log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status), utf8_lossy(bytes));
-    call->respond(http::Response::json(status, std::move(bytes)));
-  });
+  drain_body(*call->state->io, std::move(answer.body), call->cancel,
+             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) {
+               if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
+               log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
+                          utf8_lossy(bytes));
+               call->respond(relayed_response(status, headers, std::move(bytes)));
+             });
 }
 
 // The local model had no room: send the client's whole conversation to the remote upstream of
@@ -102,35 +112,37 @@ void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
 
 // The local model answered 400: a context overflow goes to the remote upstream, anything else
 // goes back to the client as it came.
-void on_local_refusal(std::shared_ptr<StreamCall> call, int status, std::unique_ptr<http_client::Body> body) {
-  drain_body(*call->state->io, std::move(body), call->cancel, [call, status](std::string bytes, bool complete) {
-    if (!complete) bytes.clear();
-    std::string text = utf8_lossy(bytes);
-    log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
-    if (is_context_overflow(status, text)) {
-      log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->model);
-      fall_back_to_remote(call);
-      return;
-    }
-    call->respond(http::Response::json(status, std::move(bytes)));
-  });
+void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
+  const int status = answer.head.status;
+  drain_body(*call->state->io, std::move(answer.body), call->cancel,
+             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) {
+               if (!complete) bytes.clear();
+               std::string text = utf8_lossy(bytes);
+               log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
+               if (is_context_overflow(status, text)) {
+                 log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->model);
+                 fall_back_to_remote(call);
+                 return;
+               }
+               call->respond(relayed_response(status, headers, std::move(bytes)));
+             });
 }
 
 void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   int status = answer.head.status;
   const bool local = call->local;
   // Only a chat request has the remote fallback of a local refusal.
-  if (local && status == 400 && call->chat) return on_local_refusal(std::move(call), status, std::move(answer.body));
+  if (local && status == 400 && call->chat) return on_local_refusal(std::move(call), std::move(answer));
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
                call->model, local);
     call->track->fail(metrics::FailureKind::HttpStatus);
   }
   if (call->track->access_log()) {
-    if (auto id = http::find_header(answer.head.headers, "x-request-id")) call->track->set_request_id(*id);
+    if (auto id = upstream_request_id(answer.head.headers)) call->track->set_request_id(*id);
   }
   std::string model = local ? call->state->config.llm.model : call->model;
-  call->respond(event_stream(status, std::move(answer.body), std::move(model), local, *call));
+  call->respond(relayed_stream(status, answer.head.headers, std::move(answer.body), std::move(model), local, *call));
 }
 
 // Counts the stream, once here whatever happens to the call afterwards, and sends it.

@@ -20,9 +20,9 @@ def test_routed_forward_to_default_upstream_passes_client_credential(proxy, upst
             "temperature": 0.7, "extra_top": [1, 2]}
     status, headers, data = post(p, body, {"authorization": CLIENT_AUTH, "x-secret-header": "keep-out"})
     assert status == 200
-    assert headers["content-type"] == "application/json"
+    # The upstream's own headers come back as it sent them.
+    assert (headers["content-type"], headers["x-request-id"], headers["x-other"]) == ("text/plain", "abc", "no")
     assert headers["x-korvalin-request-id"] == "abc"
-    assert "x-other" not in headers
     assert data == completion(10, 5)
 
     (req,) = upstreams["default"].wait_requests(1)
@@ -130,20 +130,24 @@ def test_no_message_fits_goes_remote(proxy, upstreams):
 
 def test_upstream_answers_relayed_with_their_status(proxy, upstreams):
     cases = [
-        # (reply, expected remote.requests after, expected client body)
-        (Reply(status=500, body=b'{"error":{"message":"boom"}}'), 1, b'{"error":{"message":"boom"}}'),
-        (Reply(status=401, headers={"content-type": "text/html"}, body=b"<html>no</html>"), 0, b"<html>no</html>"),
+        # (reply, expected remote.requests after, expected client body, its content type)
+        (Reply(status=500, body=b'{"error":{"message":"boom"}}'), 1, b'{"error":{"message":"boom"}}',
+         "application/json"),
+        (Reply(status=401, headers={"content-type": "text/html"}, body=b"<html>no</html>"), 0, b"<html>no</html>",
+         "text/html"),
         (Reply(body=b'{"usage":{"prompt_tokens":12.0,"completion_tokens":"5"}}\xff'), 0,
-         b'{"usage":{"prompt_tokens":12.0,"completion_tokens":"5"}}\xef\xbf\xbd'),
+         b'{"usage":{"prompt_tokens":12.0,"completion_tokens":"5"}}\xef\xbf\xbd', "application/json"),
         (Reply(body=b'{"usage":{"prompt_tokens":-1,"completion_tokens":2}}'), 1,
-         b'{"usage":{"prompt_tokens":-1,"completion_tokens":2}}'),
+         b'{"usage":{"prompt_tokens":-1,"completion_tokens":2}}', "application/json"),
+        # An answer that names no content type is JSON.
+        (Reply(headers={}, body=b'{"usage":{}}'), 1, b'{"usage":{}}', "application/json"),
     ]
-    for reply, remote_requests, expected in cases:
+    for reply, remote_requests, expected, content_type in cases:
         upstreams["default"].reply = reply
         p = start(proxy, upstreams)
         status, headers, data = post(p, chat("gpt-x", "Hello"))
         assert (status, data) == (reply.status, expected)
-        assert headers["content-type"] == "application/json"
+        assert headers["content-type"] == content_type
         stats = get_json(p, "/stats")
         assert stats["remote"]["requests"] == remote_requests, reply
         assert stats["remote"]["output_tokens"] == (2 if remote_requests and b"-1" in reply.body else 0)

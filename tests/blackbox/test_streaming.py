@@ -36,7 +36,8 @@ def test_remote_stream_relayed_byte_for_byte_with_usage_counted(proxy, upstreams
     chunks = [b'data: {"choices":[{"delta":{"content":"He"}}]}\r\n\r\n', b"data: {\"choi", b"ces\":[]}\n",
               b"\n: ping\n\n", b'data:{"usage":{"prompt_tokens":3,"completion_tokens":4}}\n\n',
               b'data: {"usage":{"prompt_tokens":2,', b'"completion_tokens":1}}\r\n\r\n', b"data: [DONE]\n\n"]
-    upstreams["default"].reply = Reply(headers={"content-type": "text/plain", "x-request-id": "r1"}, body=chunks)
+    upstreams["default"].reply = Reply(headers={"content-type": "text/event-stream", "x-request-id": "r1",
+                                                "cache-control": "private"}, body=chunks)
     p = start(proxy, upstreams)
     conn, resp = open_stream(p, stream("gpt-x", "Hello"), {"authorization": CLIENT_AUTH})
     assert resp.status == 200
@@ -88,14 +89,18 @@ def test_long_line_and_binary_garbage_pass_untouched(proxy, upstreams):
     assert resp.read() == long_line + garbage + b"\n"
 
 
-def test_remote_error_status_is_relayed_as_the_stream(proxy, upstreams):
-    upstreams["default"].reply = Reply(status=500, body=b'{"error":{"message":"boom"}}')
+@pytest.mark.parametrize("status, content_type", [(500, "application/json"), (200, "text/plain")])
+def test_answer_that_is_no_event_stream_keeps_its_content_type(proxy, upstreams, status, content_type):
+    upstreams["default"].reply = Reply(status=status, headers={"content-type": content_type},
+                                       body=b'{"error":{"message":"boom"}}')
     p = start(proxy, upstreams)
     _, resp = open_stream(p, stream("gpt-x", "Hello"))
-    assert resp.status == 500
-    assert resp.getheader("content-type") == "text/event-stream"
+    assert resp.status == status
+    assert resp.getheader("content-type") == content_type
+    assert resp.getheader("cache-control") is None
     assert resp.read() == b'{"error":{"message":"boom"}}'
-    p.wait_log("Stream upstream returned non-2xx: 500 Internal Server Error (model=gpt-x local=false)")
+    if status == 500:
+        p.wait_log("Stream upstream returned non-2xx: 500 Internal Server Error (model=gpt-x local=false)")
     p.wait_log("Stream complete (model=gpt-x")
 
 

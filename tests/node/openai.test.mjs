@@ -90,6 +90,20 @@ before(async () => {
       const parsed = JSON.parse(body);
       seen.push({ url: req.url, headers: req.headers, body: parsed });
       if (req.url !== '/v1/chat/completions') return answerApi(req.url, parsed, res);
+      if (parsed.model === 'rate-limited') {
+        // The first call is refused with a retry hint, the next one answered.
+        const calls = seen.filter((r) => r.body.model === 'rate-limited').length;
+        if (calls === 1) {
+          res.writeHead(429, { 'content-type': 'application/json', 'retry-after': '1', 'x-request-id': 'req-429' });
+          res.end(JSON.stringify({ error: { message: 'slow down', type: 'rate_limit_error' } }));
+          return;
+        }
+      }
+      if (parsed.model === 'final-refusal') {
+        res.writeHead(429, { 'content-type': 'application/json', 'x-should-retry': 'false' });
+        res.end(JSON.stringify({ error: { message: 'quota gone', type: 'insufficient_quota' } }));
+        return;
+      }
       if (parsed.model === 'broken') {
         res.writeHead(500, { 'content-type': 'application/json' });
         res.end(JSON.stringify({ error: { message: 'upstream exploded', type: 'server_error' } }));
@@ -129,6 +143,7 @@ test('non-streamed completion with usage and request id', async () => {
   assert.equal(data.choices[0].message.content, 'hi there');
   assert.equal(data.usage.total_tokens, 13);
   assert.equal(response.headers.get('x-korvalin-request-id'), 'req-42');
+  assert.equal(data._request_id, 'req-42');  // the upstream's own header, as the SDK reads it
   const last = seen.at(-1);
   assert.equal(last.headers.authorization, 'Bearer client-key');
   assert.equal(last.body.model, 'gpt-x');
@@ -159,6 +174,27 @@ test('an upstream error reaches the client as an APIError with its status', asyn
     client.chat.completions.create({ model: 'broken', messages: [{ role: 'user', content: 'Hello' }] }),
     (err) => err instanceof OpenAI.APIError && err.status === 500 && /upstream exploded/.test(err.message),
   );
+});
+
+// The upstream's retry hints reach the SDK, which acts on them as it would talking to the API.
+test('retry-after from the upstream is honoured by the client', async () => {
+  const retrying = new OpenAI({ baseURL: `http://127.0.0.1:${proxyPort}/v1`, apiKey: 'client-key', maxRetries: 2 });
+  const start = performance.now();
+  const r = await retrying.chat.completions.create({ model: 'rate-limited', messages: [{ role: 'user', content: 'Hi' }] });
+  const waited = performance.now() - start;
+  assert.equal(r.choices[0].message.content, 'hi there');
+  assert.equal(seen.filter((q) => q.body.model === 'rate-limited').length, 2);
+  // Without the hint the SDK's first back-off is about half a second.
+  assert.ok(waited >= 950, `retried after ${waited} ms`);
+});
+
+test('x-should-retry: false from the upstream stops the client retrying', async () => {
+  const retrying = new OpenAI({ baseURL: `http://127.0.0.1:${proxyPort}/v1`, apiKey: 'client-key', maxRetries: 2 });
+  await assert.rejects(
+    retrying.chat.completions.create({ model: 'final-refusal', messages: [{ role: 'user', content: 'Hi' }] }),
+    (err) => err instanceof OpenAI.APIError && err.status === 429,
+  );
+  assert.equal(seen.filter((q) => q.body.model === 'final-refusal').length, 1);
 });
 
 test('models are listed through the client', async () => {

@@ -661,24 +661,6 @@ TEST(Http1Codec, ContinueAndTooLargeAnswers) {
                             "charset=utf-8\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
 }
 
-TEST(TargetPath, OriginAndAbsoluteForm) {
-  const struct {
-    const char* target;
-    const char* path;
-  } cases[] = {
-      {"/v1/chat/completions", "/v1/chat/completions"},
-      {"/v1/models?limit=2&x=?", "/v1/models"},
-      {"http://localhost:8080/v1/models?x=1", "/v1/models"},
-      {"HTTPS://Example.com/a/b", "/a/b"},
-      {"http://example.com", "/"},
-      {"http://example.com?q=1", "/"},
-      {"http://", "/"},
-      {"*", "*"},
-      {"ftp://host/x", "ftp://host/x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(target_path(c.target), c.path) << c.target;
-}
-
 std::string head(const Response& r, std::optional<std::size_t> length, bool chunked, bool close) {
   std::string out;
   http1_head(r, length, chunked, close, out);

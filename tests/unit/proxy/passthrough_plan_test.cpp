@@ -37,12 +37,14 @@ const std::string kBody = R"({"model":"m", "input" : "héllo"})";
 
 PassthroughPlan plan(const Config& c, ApiEndpoint endpoint, const std::string& model, bool stream = false,
                      const http::Headers& headers = kClient, std::string body = kBody) {
-  return plan_passthrough(c, endpoint, headers, wire::PassthroughRequest{model, stream, false}, std::move(body));
+  return plan_passthrough(c, endpoint, headers, "", wire::PassthroughRequest{model, stream, false}, std::move(body));
 }
 
 TEST(PassthroughPlan, UrlAndCredentialByEndpointStyleAndKey) {
   using Headers = http_client::Headers;
-  const Headers kAnthropicHeaders = {{"anthropic-version", "2023-06-01"}, {"anthropic-beta", "tools-2024"}};
+  // The client's own headers other than its credentials travel with every remote call.
+  const Headers kAnthropicHeaders = {
+      {"anthropic-version", "2023-06-01"}, {"anthropic-beta", "tools-2024"}, {"openai-organization", "org"}};
   auto with = [&](Headers credential, Headers tail = {}) {
     Headers all = {{"content-type", "application/json"}};
     all.insert(all.end(), credential.begin(), credential.end());
@@ -150,7 +152,7 @@ TEST(PassthroughPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSay
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.model);
-    PassthroughPlan p = plan_passthrough(c, k.endpoint, {}, wire::PassthroughRequest{k.model, k.stream, k.has_stream_options},
+    PassthroughPlan p = plan_passthrough(c, k.endpoint, {}, "", wire::PassthroughRequest{k.model, k.stream, k.has_stream_options},
                                          body);
     EXPECT_EQ(p.streamed, k.stream);
     EXPECT_EQ(p.call.body, k.expect_asked ? asked : body);
@@ -165,6 +167,32 @@ TEST(PassthroughPlan, OriginRefusalOnlyWhenAConfiguredKeyWouldBeSpent) {
   EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "unlisted", false, page).refused_for_origin());
   EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "oa-model", false, {{"origin", "http://localhost:3000"}})
                    .refused_for_origin());
+}
+
+TEST(PassthroughPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
+  const Config c = test_config();
+  const struct {
+    ApiEndpoint endpoint;
+    const char* model;
+    const char* query;
+    const char* url;
+  } cases[] = {
+      {ApiEndpoint::Messages, "an-model", "?beta=true", "https://an.example/v1/messages?beta=true"},
+      {ApiEndpoint::CountTokens, "an-model", "?beta=true", "https://an.example/v1/messages/count_tokens?beta=true"},
+      {ApiEndpoint::Responses, "oa-model", "?a=1&b=%20x", "https://oa.example/v1/responses?a=1&b=%20x"},
+      {ApiEndpoint::Embeddings, "oa-model", "?", "https://oa.example/v1/embeddings?"},
+      {ApiEndpoint::Completions, "oa-model", "", "https://oa.example/v1/completions"},
+      // The local server gets its own URL, without the client's query.
+      {ApiEndpoint::Responses, kLocalModel, "?beta=true", "http://localhost:1234/v1/responses"},
+  };
+  Config local = c;
+  local.llm.model = kLocalModel;
+  local.llm.endpoint = "http://localhost:1234/v1/chat/completions";
+  for (const auto& k : cases) {
+    PassthroughPlan p = plan_passthrough(local, k.endpoint, kClient, k.query,
+                                         wire::PassthroughRequest{k.model, false, false}, kBody);
+    EXPECT_EQ(p.call.url, k.url) << k.query;
+  }
 }
 
 TEST(ApiEndpoint, ExactPathsOnly) {
