@@ -11,14 +11,14 @@ How a block is treated follows its info string:
   ```js runnable                             run by node with tests/node's pinned openai package
   ```python runnable                         byte-compiled only: the openai package cannot be
                                              installed here (PyPI is out of reach)
-  ```json runnable                          parsed, to prove the editor settings are valid
-The Codex CLI is the real one from npm, pinned by tests/docs/package-lock.json (installed by
-scripts/setup.sh) and put on PATH; the fake upstream answers its Responses call with the event
-stream Codex reads.
+  ```json runnable                           parsed, to prove the editor settings are valid
   ```sh runnable-later                       not run: it needs an endpoint that is not served yet
 The guide's text is changed only in two ways: port 8080 becomes a free port, and the upstream's
 URL becomes the fake upstream's. The one block without a marker installs the .deb as root;
 tests/package checks that package.
+The Codex CLI is the real one from npm, pinned by tests/docs/package-lock.json (installed by
+scripts/setup.sh) and put on PATH; the fake upstream answers its Responses call with the event
+stream Codex reads.
 """
 import json
 import os
@@ -28,8 +28,8 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import threading
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "blackbox"))
@@ -106,7 +106,10 @@ def test_the_guide_runs(tmp_path):
                 assert run.returncode == 0, f"block {n} failed:\n{body}\n{run.stdout}\n{run.stderr}"
                 if body.startswith("codex "):
                     # Its last message alone goes to stdout: the upstream's words, through korvalin.
+                    # Codex did not first try the Responses WebSocket (korvalin refuses it with 426,
+                    # and Codex logs that before it falls back to a POST).
                     assert run.stdout == "Hi\n", f"{run.stdout}\n{run.stderr}"
+                    assert "WebSocket" not in run.stderr, run.stderr
             elif lang == "js":
                 (tmp_path / "hello.mjs").write_text(body)
                 run = subprocess.run(shell("node hello.mjs", tmp_path), env=env, stdin=subprocess.DEVNULL,
