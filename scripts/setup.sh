@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ cmake make pkg-config git curl dpkg-dev
+  g++ cmake make pkg-config git curl dpkg-dev file  # file: CPack's Debian generator runs it
   libboost1.81-dev libnghttp2-dev libssl-dev openssl libsimdjson-dev libfyaml-dev
   libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -36,4 +36,8 @@ fi
 # The official openai client, pinned by the lock file, for the client tests.
 if [ -f tests/node/package-lock.json ] && [ ! -d tests/node/node_modules/openai ]; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# The Codex CLI that the guide configures, pinned the same way, for the guide's test.
+if [ -f tests/docs/package-lock.json ] && [ ! -x tests/docs/node_modules/.bin/codex ]; then
+  (cd tests/docs && npm ci --no-audit --no-fund --loglevel=error)
 fi
