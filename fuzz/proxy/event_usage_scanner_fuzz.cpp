@@ -36,7 +36,10 @@ void* counted_alloc(std::size_t size) {
   std::abort();
 }
 
-bool same(const ReportedUsage& a, const ReportedUsage& b) { return a.input == b.input && a.output == b.output; }
+bool same(const ReportedUsage& a, const ReportedUsage& b) {
+  return a.input == b.input && a.output == b.output && a.cache_read == b.cache_read &&
+         a.cache_write == b.cache_write && a.reasoning == b.reasoning;
+}
 
 ReportedUsage scan(UsageDialect dialect, const std::vector<std::string_view>& pieces) {
   EventUsageScanner scanner(dialect);

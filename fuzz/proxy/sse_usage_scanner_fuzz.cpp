@@ -6,12 +6,12 @@
 // the scanner's bound on a held line, so that no line is dropped for its length.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "proxy/sse_usage_scanner.h"
@@ -22,7 +22,8 @@ using korvalin::proxy::StreamUsage;
 
 namespace {
 
-using Found = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// prompt, completion, cache read, cache write, reasoning
+using Found = std::vector<std::array<std::uint64_t, 5>>;
 
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "sse_usage_scanner_fuzz: %s\n", what);
@@ -33,7 +34,9 @@ Found scan(const std::vector<std::string_view>& pieces) {
   SseUsageScanner scanner;
   Found found;
   for (std::string_view piece : pieces) {
-    for (const StreamUsage& u : scanner.feed(piece)) found.emplace_back(u.prompt, u.completion);
+    for (const StreamUsage& u : scanner.feed(piece)) {
+      found.push_back({u.prompt, u.completion, u.cache_read, u.cache_write, u.reasoning});
+    }
   }
   return found;
 }
@@ -46,7 +49,8 @@ void read_line(std::string_view line, Found& found) {
   const auto usage = korvalin::proxy::read_usage(line);
   if (!usage || !usage->prompt || !usage->completion) return;
   if (*usage->prompt == 0 && *usage->completion == 0) return;
-  found.emplace_back(*usage->prompt, *usage->completion);
+  found.push_back({*usage->prompt, *usage->completion, usage->cache_read.value_or(0), usage->cache_write.value_or(0),
+                   usage->reasoning.value_or(0)});
 }
 
 Found plain_reading(std::string_view stream) {

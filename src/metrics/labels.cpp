@@ -69,7 +69,11 @@ std::string_view status_class_label(std::size_t index) {
   return kLabels[index];
 }
 
-std::string_view token_type_label(TokenType type) { return type == TokenType::Input ? "input" : "output"; }
+std::string_view token_type_label(TokenType type) {
+  static constexpr std::array<std::string_view, kTokenTypes> kLabels = {"input", "output", "cache_read",
+                                                                        "cache_write", "reasoning"};
+  return kLabels[static_cast<std::size_t>(type)];
+}
 
 std::string_view operation_label(Endpoint endpoint) {
   switch (endpoint) {

@@ -43,8 +43,10 @@ inline constexpr std::size_t kStatusClasses = 4;
 std::size_t status_class(int status);
 std::string_view status_class_label(std::size_t index);
 
-enum class TokenType : std::uint8_t { Input, Output };
-inline constexpr std::size_t kTokenTypes = 2;
+// Input and output as the answer reports them, and the parts it reports beside: tokens read from
+// and written to a prompt cache, and reasoning tokens ("cache_read", "cache_write", "reasoning").
+enum class TokenType : std::uint8_t { Input, Output, CacheRead, CacheWrite, Reasoning };
+inline constexpr std::size_t kTokenTypes = 5;
 std::string_view token_type_label(TokenType type);
 
 // The GenAI operation an endpoint performs, as OpenTelemetry names it ("chat", "embeddings",

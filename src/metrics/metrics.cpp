@@ -53,7 +53,8 @@ Metrics::Metrics(const Config& config)
       tokens_family_(&prometheus::BuildCounter()
                           .Name("korvalin_tokens_total")
                           .Help("Tokens reported by answers, by route, model (configured models, else other) "
-                                "and type (input or output)")
+                                "and type (input, output, or the parts reported beside them: cache_read, "
+                                "cache_write, reasoning)")
                           .Register(*registry_)),
       token_usage_family_(&prometheus::BuildHistogram()
                                .Name("gen_ai_client_token_usage")
@@ -118,6 +119,9 @@ void Metrics::record(const RequestRecord& r, RequestRecord::Clock::time_point en
   if (r.failure) failures_[static_cast<std::size_t>(*r.failure)]->Increment();
   if (r.input_tokens) record_tokens(r, TokenType::Input, *r.input_tokens);
   if (r.output_tokens) record_tokens(r, TokenType::Output, *r.output_tokens);
+  if (r.cache_read_tokens) record_tokens(r, TokenType::CacheRead, *r.cache_read_tokens);
+  if (r.cache_write_tokens) record_tokens(r, TokenType::CacheWrite, *r.cache_write_tokens);
+  if (r.reasoning_tokens) record_tokens(r, TokenType::Reasoning, *r.reasoning_tokens);
 }
 
 void Metrics::record_tokens(const RequestRecord& r, TokenType type, std::uint64_t count) {

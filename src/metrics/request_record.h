@@ -26,6 +26,11 @@ struct RequestRecord {
   std::optional<Clock::time_point> first_byte;  // the head and body (or first body chunk) handed on
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
+  // Parts reported beside input and output (cache reads and writes, reasoning), each counted
+  // apart and set only once an answer reports some.
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+  std::optional<std::uint64_t> reasoning_tokens;
   std::optional<FailureKind> failure;  // how the upstream call failed, when it did
 
   // For the access log only, and filled only when it is on. Client text, clipped and escaped
@@ -36,13 +41,22 @@ struct RequestRecord {
   std::string request_id;  // the upstream's x-request-id, when it sent one
   std::string client;      // the peer address
 
-  void add_tokens(std::uint64_t input, std::uint64_t output) {
+  void add_tokens(std::uint64_t input, std::uint64_t output, std::uint64_t cache_read = 0,
+                  std::uint64_t cache_write = 0, std::uint64_t reasoning = 0) {
     input_tokens = input_tokens.value_or(0) + input;
     output_tokens = output_tokens.value_or(0) + output;
+    add_part(cache_read_tokens, cache_read);
+    add_part(cache_write_tokens, cache_write);
+    add_part(reasoning_tokens, reasoning);
   }
   // The first failure stands: a fallback's outcome does not hide why the first call failed.
   void fail(FailureKind kind) {
     if (!failure) failure = kind;
+  }
+
+ private:
+  static void add_part(std::optional<std::uint64_t>& total, std::uint64_t added) {
+    if (added > 0) total = total.value_or(0) + added;
   }
 };
 

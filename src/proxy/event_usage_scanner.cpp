@@ -30,16 +30,24 @@ EventUsageScanner::EventUsageScanner(UsageDialect dialect) : dialect_(dialect) {
     case UsageDialect::Completions:
       input_slot_ = json_.follow({"usage", "prompt_tokens"});
       output_slot_ = json_.follow({"usage", "completion_tokens"});
+      cache_read_slot_ = json_.follow({"usage", "prompt_tokens_details", "cached_tokens"});
+      reasoning_slot_ = json_.follow({"usage", "completion_tokens_details", "reasoning_tokens"});
       break;
     case UsageDialect::Responses:
       type_slot_ = json_.follow({"type"});
       input_slot_ = json_.follow({"response", "usage", "input_tokens"});
       output_slot_ = json_.follow({"response", "usage", "output_tokens"});
+      cache_read_slot_ = json_.follow({"response", "usage", "input_tokens_details", "cached_tokens"});
+      reasoning_slot_ = json_.follow({"response", "usage", "output_tokens_details", "reasoning_tokens"});
       break;
     case UsageDialect::Messages:
       type_slot_ = json_.follow({"type"});
       input_slot_ = json_.follow({"message", "usage", "input_tokens"});
+      cache_read_slot_ = json_.follow({"message", "usage", "cache_read_input_tokens"});
+      cache_write_slot_ = json_.follow({"message", "usage", "cache_creation_input_tokens"});
       output_slot_ = json_.follow({"usage", "output_tokens"});
+      delta_cache_read_slot_ = json_.follow({"usage", "cache_read_input_tokens"});
+      delta_cache_write_slot_ = json_.follow({"usage", "cache_creation_input_tokens"});
       break;
   }
 }
@@ -192,23 +200,45 @@ std::string_view EventUsageScanner::event_type() const {
 void EventUsageScanner::apply() {
   const JsonCapture& input = json_.capture(input_slot_);
   const JsonCapture& output = json_.capture(output_slot_);
+  const JsonCapture& cache_read = json_.capture(cache_read_slot_);
+  const JsonCapture& cache_write = json_.capture(cache_write_slot_);
+  const JsonCapture& reasoning = json_.capture(reasoning_slot_);
+  // A running total set to what the event reports, when it reports a count.
+  auto set = [](std::optional<std::uint64_t>& total, const JsonCapture& value) {
+    if (value.kind == Kind::Unsigned) total = value.number;
+  };
   switch (dialect_) {
-    case UsageDialect::Completions:
+    case UsageDialect::Completions: {
       // As in chat streams: both counts present, and not both zero.
       if (input.kind != Kind::Unsigned || output.kind != Kind::Unsigned) return;
       if (input.number == 0 && output.number == 0) return;
-      usage_.input = usage_.input.value_or(0) + input.number;
-      usage_.output = usage_.output.value_or(0) + output.number;
+      auto add = [](std::optional<std::uint64_t>& total, const JsonCapture& value) {
+        if (value.kind == Kind::Unsigned) total = total.value_or(0) + value.number;
+      };
+      add(usage_.input, input);
+      add(usage_.output, output);
+      add(usage_.cache_read, cache_read);
+      add(usage_.reasoning, reasoning);
       return;
+    }
     case UsageDialect::Responses:
       if (!is_terminal_response(event_type())) return;
-      if (input.kind == Kind::Unsigned) usage_.input = input.number;
-      if (output.kind == Kind::Unsigned) usage_.output = output.number;
+      set(usage_.input, input);
+      set(usage_.output, output);
+      set(usage_.cache_read, cache_read);
+      set(usage_.reasoning, reasoning);
       return;
     case UsageDialect::Messages: {
       const std::string_view type = event_type();
-      if (type == "message_start" && input.kind == Kind::Unsigned) usage_.input = input.number;
-      if (type == "message_delta" && output.kind == Kind::Unsigned) usage_.output = output.number;
+      if (type == "message_start") {
+        set(usage_.input, input);
+        set(usage_.cache_read, cache_read);
+        set(usage_.cache_write, cache_write);
+      } else if (type == "message_delta") {
+        set(usage_.output, output);
+        set(usage_.cache_read, json_.capture(delta_cache_read_slot_));
+        set(usage_.cache_write, json_.capture(delta_cache_write_slot_));
+      }
       return;
     }
   }

@@ -16,20 +16,29 @@ namespace korvalin::proxy {
 // The shape of the stream being read.
 enum class UsageDialect {
   // "data:" lines whose JSON carries usage.prompt_tokens and usage.completion_tokens (the final
-  // usage chunk of a streamed completion); each such line adds to the totals.
+  // usage chunk of a streamed completion); each such line adds to the totals, with its
+  // usage.prompt_tokens_details.cached_tokens and usage.completion_tokens_details.reasoning_tokens.
   Completions,
   // The response.completed, response.incomplete or response.failed event:
-  // response.usage.input_tokens and response.usage.output_tokens set the totals.
+  // response.usage.input_tokens and response.usage.output_tokens set the totals, and so do
+  // response.usage.input_tokens_details.cached_tokens and
+  // response.usage.output_tokens_details.reasoning_tokens.
   Responses,
   // message_start sets input from message.usage.input_tokens; each message_delta sets output
-  // from usage.output_tokens (a running count, so the last one wins).
+  // from usage.output_tokens (a running count, so the last one wins). The cache counts,
+  // cache_read_input_tokens and cache_creation_input_tokens, are set by either event from the
+  // same place as its other count, the last one winning too.
   Messages,
 };
 
-// What a stream has reported so far; a count stays absent until an event carries it.
+// What a stream has reported so far; a count stays absent until an event carries it. The last
+// three are parts reported beside input and output, as TokenUsage has them.
 struct ReportedUsage {
   std::optional<std::uint64_t> input;
   std::optional<std::uint64_t> output;
+  std::optional<std::uint64_t> cache_read;
+  std::optional<std::uint64_t> cache_write;
+  std::optional<std::uint64_t> reasoning;
 };
 
 class EventUsageScanner {
@@ -70,6 +79,12 @@ class EventUsageScanner {
   std::size_t type_slot_ = JsonPathScanner::kMaxPaths;
   std::size_t input_slot_ = JsonPathScanner::kMaxPaths;
   std::size_t output_slot_ = JsonPathScanner::kMaxPaths;
+  std::size_t cache_read_slot_ = JsonPathScanner::kMaxPaths;
+  std::size_t cache_write_slot_ = JsonPathScanner::kMaxPaths;
+  std::size_t reasoning_slot_ = JsonPathScanner::kMaxPaths;
+  // Messages: the cache counts of a message_delta (the slots above hold message_start's).
+  std::size_t delta_cache_read_slot_ = JsonPathScanner::kMaxPaths;
+  std::size_t delta_cache_write_slot_ = JsonPathScanner::kMaxPaths;
   bool text_open_ = false;  // a data line of this event left its text unfinished
 
   LinePart line_ = LinePart::Field;

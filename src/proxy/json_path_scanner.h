@@ -39,8 +39,8 @@ class JsonPathScanner {
   // Containers nested deeper than this are passed over by counting their brackets only.
   static constexpr std::size_t kMaxDepth = 64;
   // Room for the paths: nodes of the path tree (the root included) and followed paths.
-  static constexpr std::size_t kMaxNodes = 12;
-  static constexpr std::size_t kMaxPaths = 4;
+  static constexpr std::size_t kMaxNodes = 16;
+  static constexpr std::size_t kMaxPaths = 8;
 
   enum class Status : std::uint8_t {
     Open,       // the text may go on

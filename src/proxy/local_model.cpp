@@ -34,9 +34,11 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
   std::string text = utf8_lossy(std::move(answer.body));
   if (answer.head.status < 200 || answer.head.status > 299) track.fail(metrics::FailureKind::HttpStatus);
   if (auto usage = read_usage(text, names)) {
-    track.record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));
+    track.record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0), usage->cache_read.value_or(0),
+                              usage->cache_write.value_or(0), usage->reasoning.value_or(0));
     state.stats->write([&](ProxyStats& s) {
-      s.record_local_completion(model, usage->prompt.value_or(0), usage->completion.value_or(0));
+      s.record_local_completion(model, usage->prompt.value_or(0), usage->completion.value_or(0),
+                                DetailTokens::of(*usage));
     });
   }
   log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));

@@ -6,13 +6,36 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/usage.h"
+
 namespace korvalin::proxy {
+
+// The parts of usage an answer reports beside its input and output tokens (proxy/usage.h has
+// where each comes from): counted on their own, never added into the input or output counts.
+struct DetailTokens {
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+  std::uint64_t reasoning = 0;
+
+  void add(std::uint64_t read, std::uint64_t write, std::uint64_t reasoning_tokens) {
+    cache_read += read;
+    cache_write += write;
+    reasoning += reasoning_tokens;
+  }
+  void add(const DetailTokens& other) { add(other.cache_read, other.cache_write, other.reasoning); }
+
+  // What an answer's usage reported, an absent count as zero.
+  static DetailTokens of(const TokenUsage& usage) {
+    return {usage.cache_read.value_or(0), usage.cache_write.value_or(0), usage.reasoning.value_or(0)};
+  }
+};
 
 struct ModelStats {
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
   std::uint64_t stream_requests = 0;
+  DetailTokens details;  // whole and streamed answers
 };
 
 struct ProxyStats {
@@ -38,13 +61,20 @@ struct ProxyStats {
   std::uint64_t llm_requests = 0;
   std::uint64_t llm_input_tokens = 0;
   std::uint64_t llm_output_tokens = 0;
+  // Beside the input and output counts above, split the same way: whole answers and streams.
+  DetailTokens remote_details;
+  DetailTokens remote_stream_details;
+  DetailTokens llm_details;
+  DetailTokens llm_stream_details;
 
   // The entry for exactly this model name, created with zeros when absent; the "(other)" entry
   // once kMaxModels names are held.
   ModelStats& model(std::string_view name);
 
-  void record_local_completion(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
-  void record_remote_completion(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+  void record_local_completion(std::string_view model, std::uint64_t prompt, std::uint64_t completion,
+                               const DetailTokens& details = {});
+  void record_remote_completion(std::string_view model, std::uint64_t prompt, std::uint64_t completion,
+                                const DetailTokens& details = {});
   void record_bypass_request(std::string_view model);
   void record_remote_stream_start(std::string_view model);
   void record_local_stream_start(std::string_view model);

@@ -43,19 +43,23 @@ void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
     // A bypassed answer is counted even when it is not JSON, with no tokens.
     std::uint64_t prompt = usage ? usage->prompt.value_or(0) : 0;
     std::uint64_t completion = usage ? usage->completion.value_or(0) : 0;
+    const DetailTokens details = usage ? DetailTokens::of(*usage) : DetailTokens{};
     f.state->stats->write([&](ProxyStats& s) {
       s.record_bypass_request(f.model);
       s.remote_input_tokens += prompt;
       s.remote_output_tokens += completion;
+      s.remote_details.add(details);
       ModelStats& entry = s.model(f.model);
       entry.input_tokens += prompt;
       entry.output_tokens += completion;
+      entry.details.add(details);
     });
     return;
   }
   if (!usage) return;
   f.state->stats->write([&](ProxyStats& s) {
-    s.record_remote_completion(f.model, usage->prompt.value_or(0), usage->completion.value_or(0));
+    s.record_remote_completion(f.model, usage->prompt.value_or(0), usage->completion.value_or(0),
+                               DetailTokens::of(*usage));
   });
 }
 
@@ -68,7 +72,11 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   std::string text = utf8_lossy(std::move(answer.body));
   const std::optional<TokenUsage> usage = read_usage(text, f.usage_names);
   count_forward(f, usage);
-  if (usage) f.track->record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0));
+  if (usage) {
+    f.track->record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0),
+                                 usage->cache_read.value_or(0), usage->cache_write.value_or(0),
+                                 usage->reasoning.value_or(0));
+  }
   if (answer.head.status < 200 || answer.head.status > 299) f.track->fail(metrics::FailureKind::HttpStatus);
   http::Response response = relayed_response(answer.head.status, answer.head.headers, std::move(text));
   if (!f.bypass) {

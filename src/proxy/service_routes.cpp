@@ -36,10 +36,19 @@ json::Value upstream_entry(const UpstreamConfig& u) {
   };
 }
 
+// The cache and reasoning counts under their names, with `prefix` ("stream_", "total_" or none)
+// before each, as the input and output counts beside them are named. They stay out of every
+// total_tokens: those keep adding input and output as reported.
+void add_details(json::Object& section, std::string_view prefix, const DetailTokens& d) {
+  section.emplace(std::string(prefix) + "cache_read_tokens", d.cache_read);
+  section.emplace(std::string(prefix) + "cache_write_tokens", d.cache_write);
+  section.emplace(std::string(prefix) + "reasoning_tokens", d.reasoning);
+}
+
 json::Value llm_section(const ProxyStats& s) {
   const std::uint64_t total =
       s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens + s.llm_stream_output_tokens;
-  return json::Object{
+  json::Object section{
       {"input_tokens", s.llm_input_tokens},
       {"output_tokens", s.llm_output_tokens},
       {"requests", s.llm_requests},
@@ -48,12 +57,15 @@ json::Value llm_section(const ProxyStats& s) {
       {"stream_requests", s.llm_stream_requests},
       {"total_tokens", total},
   };
+  add_details(section, "", s.llm_details);
+  add_details(section, "stream_", s.llm_stream_details);
+  return section;
 }
 
 json::Value remote_section(const ProxyStats& s) {
   const std::uint64_t total_input = s.remote_input_tokens + s.remote_stream_input_tokens;
   const std::uint64_t total_output = s.remote_output_tokens + s.remote_stream_output_tokens;
-  return json::Object{
+  json::Object section{
       {"bypass_requests", s.remote_bypass_requests},
       {"input_tokens", s.remote_input_tokens},
       {"output_tokens", s.remote_output_tokens},
@@ -66,18 +78,26 @@ json::Value remote_section(const ProxyStats& s) {
       {"total_output_tokens", total_output},
       {"total_tokens", total_input + total_output},
   };
+  DetailTokens total_details = s.remote_details;
+  total_details.add(s.remote_stream_details);
+  add_details(section, "", s.remote_details);
+  add_details(section, "stream_", s.remote_stream_details);
+  add_details(section, "total_", total_details);
+  return section;
 }
 
 json::Value per_model_section(const ProxyStats& s) {
   json::Object out;
   for (const auto& [name, m] : s.per_model) {
-    out.emplace(name, json::Object{
-                          {"input_tokens", m.input_tokens},
-                          {"output_tokens", m.output_tokens},
-                          {"requests", m.requests},
-                          {"stream_requests", m.stream_requests},
-                          {"total_tokens", m.input_tokens + m.output_tokens},
-                      });
+    json::Object entry{
+        {"input_tokens", m.input_tokens},
+        {"output_tokens", m.output_tokens},
+        {"requests", m.requests},
+        {"stream_requests", m.stream_requests},
+        {"total_tokens", m.input_tokens + m.output_tokens},
+    };
+    add_details(entry, "", m.details);
+    out.emplace(name, std::move(entry));
   }
   return out;
 }

@@ -89,7 +89,8 @@ void SseUsageScanner::scan_line(std::string_view line, std::vector<StreamUsage>&
   auto usage = read_usage(payload);  // with the parser this thread lends
   if (!usage || !usage->prompt || !usage->completion) return;
   if (*usage->prompt == 0 && *usage->completion == 0) return;
-  found.push_back({*usage->prompt, *usage->completion});
+  found.push_back({*usage->prompt, *usage->completion, usage->cache_read.value_or(0), usage->cache_write.value_or(0),
+                   usage->reasoning.value_or(0)});
 }
 
 }  // namespace korvalin::proxy

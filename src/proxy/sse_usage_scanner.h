@@ -10,9 +10,14 @@
 
 namespace korvalin::proxy {
 
+// Token counts a stream reported, or added to what it reported before; the last three are parts
+// reported beside the first two, as TokenUsage has them.
 struct StreamUsage {
   std::uint64_t prompt = 0;
   std::uint64_t completion = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+  std::uint64_t reasoning = 0;
 };
 
 class SseUsageScanner {
@@ -23,7 +28,8 @@ class SseUsageScanner {
   static constexpr std::size_t kMaxPendingLine = 65536;
 
   // Appends a chunk and returns the usage of every complete "data:" line in it that carries
-  // both token counts with at least one above zero.
+  // both token counts with at least one above zero (with the cached and reasoning tokens that
+  // line details, if any).
   std::vector<StreamUsage> feed(std::string_view chunk);
 
   std::size_t pending_bytes() const { return pending_.size(); }

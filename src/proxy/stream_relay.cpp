@@ -38,8 +38,13 @@ std::vector<StreamUsage> StreamRelay::scan(std::string_view chunk) {
   auto& events = std::get<EventUsageScanner>(scanner_);
   events.feed(chunk);
   const ReportedUsage& totals = events.usage();
-  StreamUsage added{growth(totals.input, counted_.prompt), growth(totals.output, counted_.completion)};
-  if (added.prompt == 0 && added.completion == 0) return {};
+  StreamUsage added{growth(totals.input, counted_.prompt), growth(totals.output, counted_.completion),
+                    growth(totals.cache_read, counted_.cache_read), growth(totals.cache_write, counted_.cache_write),
+                    growth(totals.reasoning, counted_.reasoning)};
+  if (added.prompt == 0 && added.completion == 0 && added.cache_read == 0 && added.cache_write == 0 &&
+      added.reasoning == 0) {
+    return {};
+  }
   return {added};
 }
 
@@ -81,10 +86,13 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
 
 void StreamRelay::count(const std::vector<StreamUsage>& usages) {
   if (track_) {
-    for (const auto& u : usages) track_->record().add_tokens(u.prompt, u.completion);
+    for (const auto& u : usages) {
+      track_->record().add_tokens(u.prompt, u.completion, u.cache_read, u.cache_write, u.reasoning);
+    }
   }
   stats_->write([&](ProxyStats& s) {
     ModelStats& entry = s.model(model_);
+    DetailTokens& route = local_ ? s.llm_stream_details : s.remote_stream_details;
     for (const auto& u : usages) {
       if (local_) {
         s.llm_stream_input_tokens += u.prompt;
@@ -95,6 +103,8 @@ void StreamRelay::count(const std::vector<StreamUsage>& usages) {
       }
       entry.input_tokens += u.prompt;
       entry.output_tokens += u.completion;
+      route.add(u.cache_read, u.cache_write, u.reasoning);
+      entry.details.add(u.cache_read, u.cache_write, u.reasoning);
     }
   });
 }

@@ -1,7 +1,13 @@
 #pragma once
 // Token usage as an answer reports it under `usage`: `prompt_tokens` and `completion_tokens`
-// (or `input_tokens` and `output_tokens`), each counted only when written as a non-negative
-// JSON integer.
+// (or `input_tokens` and `output_tokens`), and the parts of them an API reports beside: tokens
+// read from or written to a prompt cache, and reasoning tokens. Each is counted only when
+// written as a non-negative JSON integer.
+//
+// The two API styles draw input differently: an OpenAI-style `prompt_tokens` (or Responses
+// `input_tokens`) includes the cached tokens it details under `cached_tokens`, while Anthropic's
+// `input_tokens` leaves out the `cache_read_input_tokens` and `cache_creation_input_tokens` it
+// reports beside. Each count is kept as the answer gives it, never added into another.
 
 #include <cstdint>
 #include <optional>
@@ -12,13 +18,24 @@ namespace korvalin::proxy {
 struct TokenUsage {
   std::optional<std::uint64_t> prompt;
   std::optional<std::uint64_t> completion;
+  // prompt_tokens_details.cached_tokens, input_tokens_details.cached_tokens or
+  // cache_read_input_tokens
+  std::optional<std::uint64_t> cache_read;
+  // cache_creation_input_tokens
+  std::optional<std::uint64_t> cache_write;
+  // completion_tokens_details.reasoning_tokens or output_tokens_details.reasoning_tokens
+  std::optional<std::uint64_t> reasoning;
 };
 
 // Which names a reader takes the counts from.
 enum class UsageNames {
-  Chat,  // prompt_tokens and completion_tokens
-  // Either those or, where absent, input_tokens and output_tokens (the Responses and Messages
-  // APIs); an embeddings answer has prompt_tokens alone.
+  // prompt_tokens and completion_tokens, with prompt_tokens_details.cached_tokens and
+  // completion_tokens_details.reasoning_tokens
+  Chat,
+  // Either those or, where absent, input_tokens and output_tokens with their
+  // input_tokens_details.cached_tokens and output_tokens_details.reasoning_tokens (the Responses
+  // API), and cache_read_input_tokens and cache_creation_input_tokens (the Messages API); an
+  // embeddings answer has prompt_tokens alone.
   Any,
 };
 

@@ -39,7 +39,8 @@ def test_routed_forward_to_default_upstream_passes_client_credential(proxy, upst
     assert (stats["remote"]["input_tokens"], stats["remote"]["output_tokens"]) == (10, 5)
     assert stats["remote"]["total_tokens"] == 15
     assert stats["per_model"]["gpt-x"] == {"input_tokens": 10, "output_tokens": 5, "requests": 1,
-                                           "stream_requests": 0, "total_tokens": 15}
+                                           "stream_requests": 0, "total_tokens": 15, "cache_read_tokens": 0,
+                                           "cache_write_tokens": 0, "reasoning_tokens": 0}
     p.wait_log("Non-stream complete (model=gpt-x elapsed=")
     assert "status=200 OK)" in p.wait_log("Non-stream complete")
     p.wait_log("Chat completion request: model=gpt-x, messages=1, stream=false, bypass=false")

@@ -58,7 +58,8 @@ def test_remote_stream_relayed_byte_for_byte_with_usage_counted(proxy, upstreams
     assert (stats["remote"]["stream_input_tokens"], stats["remote"]["stream_output_tokens"]) == (5, 5)
     assert stats["remote"]["total_tokens"] == 10
     assert stats["per_model"]["gpt-x"] == {"input_tokens": 5, "output_tokens": 5, "requests": 0,
-                                           "stream_requests": 1, "total_tokens": 10}
+                                           "stream_requests": 1, "total_tokens": 10, "cache_read_tokens": 0,
+                                           "cache_write_tokens": 0, "reasoning_tokens": 0}
 
 
 def test_include_usage_false_is_kept(proxy, upstreams):

@@ -90,6 +90,38 @@ TEST_F(MetricsTest, RemoteRequestFeedsEveryFamilyUnderItsLabels) {
   EXPECT_EQ(sample(text, usage + R"("output",le="16"})"), 1);
 }
 
+// Cache reads and writes and reasoning tokens count under their own types, summed over what a
+// stream reported piece by piece, and only once some were reported.
+TEST_F(MetricsTest, CacheAndReasoningTokensCountUnderTheirOwnTypes) {
+  RequestRecord r = remote("m1", 200);
+  r.add_tokens(31, 1, 1000, 200, 0);  // a stream's first report
+  r.add_tokens(0, 14, 0, 0, 5);       // and what it added later
+  metrics.record(r, t0 + 1ms);
+  RequestRecord plain = remote("m1", 200);
+  plain.add_tokens(3, 4, 0, 0, 0);
+  metrics.record(plain, t0 + 1ms);
+
+  const std::string text = metrics.scrape({});
+  const std::pair<const char*, double> totals[] = {
+      {"input", 34}, {"output", 19}, {"cache_read", 1000}, {"cache_write", 200}, {"reasoning", 5}};
+  for (const auto& [type, total] : totals) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(sample(text, std::string(R"(korvalin_tokens_total{model="m1",route="remote",type=")") + type + R"("})"),
+              total);
+    auto series = [&](const char* part) {
+      return std::string("gen_ai_client_token_usage_") + part +
+             R"({gen_ai_operation_name="chat",gen_ai_request_model="m1",gen_ai_token_type=")" + type + R"("})";
+    };
+    // The plain request observed input and output only.
+    const double observed = std::string_view(type) == "input" || std::string_view(type) == "output" ? 2 : 1;
+    EXPECT_EQ(sample(text, series("count")), observed);
+    EXPECT_EQ(sample(text, series("sum")), total);
+  }
+  EXPECT_EQ(sample(text, R"(gen_ai_client_token_usage_bucket{gen_ai_operation_name="chat",gen_ai_request_model="m1",gen_ai_token_type="cache_read",le="256"})"), 0);
+  EXPECT_EQ(sample(text, R"(gen_ai_client_token_usage_bucket{gen_ai_operation_name="chat",gen_ai_request_model="m1",gen_ai_token_type="cache_read",le="1024"})"), 1);
+  EXPECT_EQ(series_count(text, "korvalin_tokens_total"), 5u);
+}
+
 TEST_F(MetricsTest, UnknownModelsShareOtherAndOnlyUsedLabelSetsAreExposed) {
   for (int i = 0; i < 50; ++i) {
     RequestRecord r = remote("random-" + std::to_string(i), 200);

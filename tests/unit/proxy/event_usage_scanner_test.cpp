@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,13 +15,35 @@ namespace {
 // Far below the length of the lines the scanner reads whole.
 static_assert(sizeof(EventUsageScanner) <= 2048);
 
-using Counts = std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
 constexpr std::nullopt_t none = std::nullopt;
+
+// A scanner's totals: input and output, then the cache and reasoning counts (absent unless named).
+struct Counts {
+  std::optional<std::uint64_t> input;
+  std::optional<std::uint64_t> output;
+  std::optional<std::uint64_t> cache_read = none;
+  std::optional<std::uint64_t> cache_write = none;
+  std::optional<std::uint64_t> reasoning = none;
+  bool operator==(const Counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Counts& c) {
+  auto put = [&](const std::optional<std::uint64_t>& n) -> std::ostream& {
+    return n ? out << *n : out << "none";
+  };
+  out << "{";
+  put(c.input) << ", ";
+  put(c.output) << ", ";
+  put(c.cache_read) << ", ";
+  put(c.cache_write) << ", ";
+  return put(c.reasoning) << "}";
+}
 
 Counts scan(UsageDialect dialect, const std::vector<std::string_view>& pieces) {
   EventUsageScanner scanner(dialect);
   for (auto piece : pieces) scanner.feed(piece);
-  return {scanner.usage().input, scanner.usage().output};
+  const ReportedUsage& u = scanner.usage();
+  return {u.input, u.output, u.cache_read, u.cache_write, u.reasoning};
 }
 
 std::string event(std::string_view name, std::string_view json) {
@@ -92,9 +116,9 @@ TEST(EventUsageScanner, StreamsOfEachDialect) {
   };
   const Case cases[] = {
       // Responses.
-      {"responses stream", D::Responses, kResponsesStream, {12, 34}},
-      {"responses with crlf", D::Responses, with_line_ends(kResponsesStream, "\r\n"), {12, 34}},
-      {"responses with cr", D::Responses, with_line_ends(kResponsesStream, "\r"), {12, 34}},
+      {"responses stream", D::Responses, kResponsesStream, {12, 34, 0, none, 0}},
+      {"responses with crlf", D::Responses, with_line_ends(kResponsesStream, "\r\n"), {12, 34, 0, none, 0}},
+      {"responses with cr", D::Responses, with_line_ends(kResponsesStream, "\r"), {12, 34, 0, none, 0}},
       {"type after the response, no event line", D::Responses,
        event("", R"({"response":{"usage":{"input_tokens":3,"output_tokens":4}},"type":"response.completed"})"), {3, 4}},
       {"incomplete counts", D::Responses,
@@ -185,6 +209,98 @@ TEST(EventUsageScanner, StreamsOfEachDialect) {
     std::vector<std::string_view> bytes;
     for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
     EXPECT_EQ(scan(c.dialect, bytes), c.expected) << c.name << ", byte by byte";
+    for (std::size_t cut = 1; cut < s.size(); ++cut) {
+      ASSERT_EQ(scan(c.dialect, {s.substr(0, cut), s.substr(cut)}), c.expected) << c.name << ", cut at " << cut;
+    }
+  }
+}
+
+std::string messages_start(std::string_view usage) {
+  return event("message_start", R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[],)"
+                                R"("usage":)" + std::string(usage) + "}}");
+}
+
+std::string messages_delta(std::string_view usage) {
+  return event("message_delta",
+               R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":)" + std::string(usage) + "}");
+}
+
+// Cache and reasoning counts of each dialect: where each is read from, which events set them, and
+// that none is added into the input or output counts.
+TEST(EventUsageScanner, CacheAndReasoningCountsOfEachDialect) {
+  using D = UsageDialect;
+  const std::string text_delta =
+      event("content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"cache_read_input_tokens"}})");
+  struct Case {
+    const char* name;
+    UsageDialect dialect;
+    std::string stream;
+    Counts expected;
+  };
+  const Case cases[] = {
+      // Messages: message_start, then cumulative counts in the message_deltas.
+      {"messages with cache counts at the start", D::Messages,
+       messages_start(R"({"input_tokens":31,"cache_creation_input_tokens":200,"cache_read_input_tokens":1000,)"
+                      R"("cache_creation":{"ephemeral_5m_input_tokens":200},"output_tokens":1})") +
+           text_delta + messages_delta(R"({"output_tokens":15})"),
+       {31, 15, 1000, 200}},
+      {"messages repeating them in the delta", D::Messages,
+       messages_start(R"({"input_tokens":31,"cache_creation_input_tokens":200,"cache_read_input_tokens":1000,"output_tokens":1})") +
+           messages_delta(R"({"output_tokens":3,"cache_creation_input_tokens":200,"cache_read_input_tokens":1000})") +
+           messages_delta(R"({"input_tokens":31,"output_tokens":15,"cache_creation_input_tokens":200,"cache_read_input_tokens":1000})"),
+       {31, 15, 1000, 200}},
+      {"the last delta wins", D::Messages,
+       messages_start(R"({"input_tokens":5,"cache_read_input_tokens":10,"output_tokens":1})") +
+           messages_delta(R"({"output_tokens":2,"cache_read_input_tokens":40,"cache_creation_input_tokens":7})"),
+       {5, 2, 40, 7}},
+      {"cache counts in the delta alone", D::Messages,
+       messages_start(R"({"input_tokens":5,"output_tokens":1})") +
+           messages_delta(R"({"output_tokens":2,"cache_creation_input_tokens":0,"cache_read_input_tokens":9})"),
+       {5, 2, 9, 0}},
+      {"messages without cache counts", D::Messages, kMessagesStream, {25, 15}},
+      {"null cache counts", D::Messages,
+       messages_start(R"({"input_tokens":5,"cache_creation_input_tokens":null,"cache_read_input_tokens":null})"),
+       {5, none}},
+      {"cache counts in other places of messages", D::Messages,
+       event("", R"({"type":"message_start","usage":{"cache_read_input_tokens":1},"message":{"cache_read_input_tokens":2}})") +
+           event("", R"({"type":"message_delta","message":{"usage":{"cache_read_input_tokens":3}}})") +
+           event("", R"({"type":"content_block_delta","usage":{"cache_read_input_tokens":4}})") +
+           event("", R"({"type":"message_stop","message":{"usage":{"cache_creation_input_tokens":5}}})"),
+       {none, none}},
+      // Responses: the terminal event's usage details.
+      {"responses with details", D::Responses,
+       event("response.completed",
+             responses_usage("response.completed", R"({"input_tokens":300,"input_tokens_details":{"cached_tokens":256},)"
+                                                   R"("output_tokens":40,"output_tokens_details":{"reasoning_tokens":32},)"
+                                                   R"("total_tokens":340})")),
+       {300, 40, 256, none, 32}},
+      {"responses details of another form", D::Responses,
+       event("", responses_usage("response.completed", R"({"input_tokens":3,"input_tokens_details":{"cached_tokens":-1},)"
+                                                       R"("output_tokens":4,"output_tokens_details":null})")),
+       {3, 4}},
+      {"responses details outside the usage", D::Responses,
+       event("", R"({"type":"response.completed","input_tokens_details":{"cached_tokens":1},)"
+                 R"("response":{"input_tokens_details":{"cached_tokens":2},"usage":{"input_tokens":3,"output_tokens":4,)"
+                 R"("cached_tokens":5,"reasoning_tokens":6}}})"),
+       {3, 4}},
+      {"responses details of a non-terminal event", D::Responses,
+       event("", responses_usage("response.in_progress", R"({"input_tokens_details":{"cached_tokens":2}})")), {none, none}},
+      // Completions: each counted usage line adds its details.
+      {"completions with details", D::Completions,
+       event("", R"({"usage":{"prompt_tokens":7,"completion_tokens":9,"prompt_tokens_details":{"cached_tokens":4},)"
+                 R"("completion_tokens_details":{"reasoning_tokens":3}}})") +
+           event("", R"({"usage":{"prompt_tokens":2,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":1}}})") +
+           "data: [DONE]\n\n",
+       {9, 10, 5, none, 3}},
+      {"completions details of a line not counted", D::Completions,
+       event("", R"({"usage":{"prompt_tokens":0,"completion_tokens":0,"prompt_tokens_details":{"cached_tokens":4}}})") +
+           event("", R"({"usage":{"prompt_tokens_details":{"cached_tokens":4}}})"),
+       {none, none}},
+  };
+  for (const auto& c : cases) {
+    const std::string_view s = c.stream;
+    EXPECT_EQ(scan(c.dialect, {s}), c.expected) << c.name;
     for (std::size_t cut = 1; cut < s.size(); ++cut) {
       ASSERT_EQ(scan(c.dialect, {s.substr(0, cut), s.substr(cut)}), c.expected) << c.name << ", cut at " << cut;
     }

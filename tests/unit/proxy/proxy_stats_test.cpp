@@ -16,7 +16,11 @@ std::vector<std::uint64_t> counters(const ProxyStats& s) {
           s.remote_stream_input_tokens, s.remote_stream_output_tokens, s.remote_bypass_requests,
           s.remote_stream_mid_errors, s.llm_stream_requests,         s.llm_stream_input_tokens,
           s.llm_stream_output_tokens, s.llm_requests,                s.llm_input_tokens,
-          s.llm_output_tokens};
+          s.llm_output_tokens,
+          s.remote_details.cache_read, s.remote_details.cache_write, s.remote_details.reasoning,
+          s.remote_stream_details.cache_read, s.remote_stream_details.cache_write, s.remote_stream_details.reasoning,
+          s.llm_details.cache_read, s.llm_details.cache_write, s.llm_details.reasoning,
+          s.llm_stream_details.cache_read, s.llm_stream_details.cache_write, s.llm_stream_details.reasoning};
 }
 
 struct Case {
@@ -30,18 +34,31 @@ TEST(ProxyStats, EachOperationTouchesExactlyItsCounters) {
   const std::vector<Case> cases = {
       {"local completion", [](ProxyStats& s) { s.record_local_completion("m", 7, 3); },
        [](ProxyStats& s) { s.llm_requests = 1; s.llm_input_tokens = 7; s.llm_output_tokens = 3; },
-       {1, 7, 3, 0}},
+       {1, 7, 3, 0, {}}},
       {"remote completion", [](ProxyStats& s) { s.record_remote_completion("m", 10, 5); },
        [](ProxyStats& s) {
          s.remote_requests = 1; s.remote_input_tokens = 10; s.remote_output_tokens = 5;
        },
-       {1, 10, 5, 0}},
+       {1, 10, 5, 0, {}}},
+      {"local completion with cache and reasoning",
+       [](ProxyStats& s) { s.record_local_completion("m", 7, 3, {4, 2, 1}); },
+       [](ProxyStats& s) {
+         s.llm_requests = 1; s.llm_input_tokens = 7; s.llm_output_tokens = 3; s.llm_details = {4, 2, 1};
+       },
+       {1, 7, 3, 0, {4, 2, 1}}},
+      {"remote completion with cache and reasoning",
+       [](ProxyStats& s) { s.record_remote_completion("m", 10, 5, {1000, 200, 0}); },
+       [](ProxyStats& s) {
+         s.remote_requests = 1; s.remote_input_tokens = 10; s.remote_output_tokens = 5;
+         s.remote_details = {1000, 200, 0};
+       },
+       {1, 10, 5, 0, {1000, 200, 0}}},
       {"bypass", [](ProxyStats& s) { s.record_bypass_request("m"); },
-       [](ProxyStats& s) { s.remote_bypass_requests = 1; }, {1, 0, 0, 0}},
+       [](ProxyStats& s) { s.remote_bypass_requests = 1; }, {1, 0, 0, 0, {}}},
       {"remote stream", [](ProxyStats& s) { s.record_remote_stream_start("m"); },
-       [](ProxyStats& s) { s.remote_stream_requests = 1; }, {0, 0, 0, 1}},
+       [](ProxyStats& s) { s.remote_stream_requests = 1; }, {0, 0, 0, 1, {}}},
       {"local stream", [](ProxyStats& s) { s.record_local_stream_start("m"); },
-       [](ProxyStats& s) { s.llm_stream_requests = 1; }, {0, 0, 0, 1}},
+       [](ProxyStats& s) { s.llm_stream_requests = 1; }, {0, 0, 0, 1, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +73,9 @@ TEST(ProxyStats, EachOperationTouchesExactlyItsCounters) {
     EXPECT_EQ(m.input_tokens, c.expected_model.input_tokens);
     EXPECT_EQ(m.output_tokens, c.expected_model.output_tokens);
     EXPECT_EQ(m.stream_requests, c.expected_model.stream_requests);
+    EXPECT_EQ(m.details.cache_read, c.expected_model.details.cache_read);
+    EXPECT_EQ(m.details.cache_write, c.expected_model.details.cache_write);
+    EXPECT_EQ(m.details.reasoning, c.expected_model.details.reasoning);
   }
 }
 

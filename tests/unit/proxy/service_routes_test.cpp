@@ -76,11 +76,17 @@ TEST(ServiceRoutes, StatsRightAfterStartUp) {
   const std::string body = stats_body(state);
   EXPECT_EQ(body,
             R"({"image_pipeline_enabled":true,)"
-            R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
+            R"("llm":{"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"requests":0,)"
+            R"("stream_cache_read_tokens":0,"stream_cache_write_tokens":0,"stream_input_tokens":0,"stream_output_tokens":0,)"
+            R"("stream_reasoning_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
             R"("local_llm":"http://localhost:8081/v1/chat/completions",)"
             R"("per_model":{},)"
-            R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,"total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},)"
+            R"("remote":{"bypass_requests":0,"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0,)"
+            R"("reasoning_tokens":0,"requests":0,"stream_cache_read_tokens":0,"stream_cache_write_tokens":0,)"
+            R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_reasoning_tokens":0,)"
+            R"("stream_requests":0,"total_cache_read_tokens":0,"total_cache_write_tokens":0,"total_input_tokens":0,)"
+            R"("total_output_tokens":0,"total_reasoning_tokens":0,"total_tokens":0},)"
             R"("requests_processed":0,"tool_execution_enabled":true,"upstream":"https://api.openai.com/v1",)"
             R"("upstreams":[)"
             R"({"has_api_key":true,"models":["gpt-4o","o1"],"name":"alpha","url":"https://alpha.example/v1","user_agent":"agent/1"},)"
@@ -98,29 +104,43 @@ TEST(ServiceRoutes, StatsAfterTrafficWithTotalsAndSortedModels) {
   AppState state = state_with(config);
   state.requests_processed->write([](std::uint64_t& v) { v = 4; });
   state.stats->write([](ProxyStats& s) {
-    s.record_remote_completion("m", 10, 5);
-    s.record_local_completion("b-local", 3, 2);
+    s.record_remote_completion("m", 10, 5, {1000, 200, 4});
+    s.record_local_completion("b-local", 3, 2, {1, 0, 2});
     s.record_bypass_request("A");
     s.remote_input_tokens += 1;
     s.remote_output_tokens += 1;
     s.record_remote_stream_start("m");
     s.remote_stream_input_tokens += 100;
     s.remote_stream_output_tokens += 50;
+    s.remote_stream_details.add(300, 60, 7);
+    s.model("m").details.add(300, 60, 7);
     s.remote_stream_mid_errors += 1;
     s.record_local_stream_start("b-local");
     s.llm_stream_input_tokens += 20;
     s.llm_stream_output_tokens += 30;
+    s.llm_stream_details.add(8, 0, 9);
+    s.model("b-local").details.add(8, 0, 9);
   });
   EXPECT_EQ(stats_body(state),
             R"({"image_pipeline_enabled":false,)"
-            R"("llm":{"input_tokens":3,"output_tokens":2,"requests":1,"stream_input_tokens":20,"stream_output_tokens":30,"stream_requests":1,"total_tokens":55},)"
+            R"("llm":{"cache_read_tokens":1,"cache_write_tokens":0,"input_tokens":3,"output_tokens":2,"reasoning_tokens":2,)"
+            R"("requests":1,"stream_cache_read_tokens":8,"stream_cache_write_tokens":0,"stream_input_tokens":20,)"
+            R"("stream_output_tokens":30,"stream_reasoning_tokens":9,"stream_requests":1,"total_tokens":55},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
             R"("local_llm":"http://127.0.0.1:9/v1/chat/completions",)"
             R"("per_model":{)"
-            R"("A":{"input_tokens":0,"output_tokens":0,"requests":1,"stream_requests":0,"total_tokens":0},)"
-            R"("b-local":{"input_tokens":3,"output_tokens":2,"requests":1,"stream_requests":1,"total_tokens":5},)"
-            R"("m":{"input_tokens":10,"output_tokens":5,"requests":1,"stream_requests":1,"total_tokens":15}},)"
-            R"("remote":{"bypass_requests":1,"input_tokens":11,"output_tokens":6,"requests":1,"stream_input_tokens":100,"stream_mid_errors":1,"stream_output_tokens":50,"stream_requests":1,"total_input_tokens":111,"total_output_tokens":56,"total_tokens":167},)"
+            R"("A":{"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,)"
+            R"("requests":1,"stream_requests":0,"total_tokens":0},)"
+            R"("b-local":{"cache_read_tokens":9,"cache_write_tokens":0,"input_tokens":3,"output_tokens":2,)"
+            R"("reasoning_tokens":11,"requests":1,"stream_requests":1,"total_tokens":5},)"
+            R"("m":{"cache_read_tokens":1300,"cache_write_tokens":260,"input_tokens":10,"output_tokens":5,)"
+            R"("reasoning_tokens":11,"requests":1,"stream_requests":1,"total_tokens":15}},)"
+            R"("remote":{"bypass_requests":1,"cache_read_tokens":1000,"cache_write_tokens":200,"input_tokens":11,)"
+            R"("output_tokens":6,"reasoning_tokens":4,"requests":1,"stream_cache_read_tokens":300,)"
+            R"("stream_cache_write_tokens":60,"stream_input_tokens":100,"stream_mid_errors":1,"stream_output_tokens":50,)"
+            R"("stream_reasoning_tokens":7,"stream_requests":1,"total_cache_read_tokens":1300,)"
+            R"("total_cache_write_tokens":260,"total_input_tokens":111,"total_output_tokens":56,)"
+            R"("total_reasoning_tokens":11,"total_tokens":167},)"
             R"("requests_processed":4,"tool_execution_enabled":false,"upstream":"http://up.example/v1","upstreams":[]})");
 }
 

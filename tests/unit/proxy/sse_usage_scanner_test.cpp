@@ -63,6 +63,54 @@ TEST(SseUsageScanner, LineFormsAndUsageRules) {
   }
 }
 
+using Counts = std::vector<std::uint64_t>;  // prompt, completion, cache read, cache write, reasoning
+
+// The cached and reasoning tokens a usage chunk details come with its counts, wherever the
+// stream is cut.
+TEST(SseUsageScanner, DetailCountsComeWithTheirLine) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Counts> expected;
+  };
+  const std::string content = R"(data: {"choices":[{"delta":{"content":"cached_tokens 9"}}]})" "\n\n";
+  const Case cases[] = {
+      {"with details",
+       content + R"(data: {"choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":80,)"
+                 R"("prompt_tokens_details":{"cached_tokens":1024},"completion_tokens_details":{"reasoning_tokens":64}}})"
+                 "\n\ndata: [DONE]\n\n",
+       {{1200, 80, 1024, 0, 64}}},
+      {"without details", content + "data: " + kUsage + "\r\n\r\n", {{12, 7, 0, 0, 0}}},
+      {"details of another form",
+       R"(data: {"usage":{"prompt_tokens":5,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":1.5},)"
+       R"("completion_tokens_details":[]}})" "\n",
+       {{5, 6, 0, 0, 0}}},
+      {"details alone count nothing",
+       R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0,"prompt_tokens_details":{"cached_tokens":3}}})" "\n"
+       R"(data: {"usage":{"prompt_tokens_details":{"cached_tokens":3}}})" "\n",
+       {}},
+      {"anthropic names are not chat's",
+       R"(data: {"usage":{"prompt_tokens":5,"completion_tokens":6,"cache_read_input_tokens":3,)"
+       R"("cache_creation_input_tokens":4}})" "\n",
+       {{5, 6, 0, 0, 0}}},
+  };
+  auto scan = [](const std::vector<std::string>& chunks) {
+    SseUsageScanner scanner;
+    std::vector<Counts> got;
+    for (const auto& u : feed_all(scanner, chunks)) {
+      got.push_back({u.prompt, u.completion, u.cache_read, u.cache_write, u.reasoning});
+    }
+    return got;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan({c.stream}), c.expected);
+    for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
+      ASSERT_EQ(scan({c.stream.substr(0, cut), c.stream.substr(cut)}), c.expected) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(SseUsageScanner, LongUnterminatedRestIsDroppedAndScanningRecovers) {
   SseUsageScanner scanner;
   // A 70,000-byte line without a line feed arrives in pieces: the held rest never passes the bound.

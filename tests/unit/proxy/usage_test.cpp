@@ -29,6 +29,66 @@ TEST(ReadUsage, OnlyNonNegativeIntegersCount) {
   }
 }
 
+// Cached and reasoning tokens, as each API style reports them beside its input and output; none
+// is added into another count.
+TEST(ReadUsage, CacheAndReasoningCountsOfEachStyle) {
+  using N = UsageNames;
+  struct Case {
+    const char* name;
+    N names;
+    const char* body;
+    TokenUsage expected;
+  };
+  const std::optional<std::uint64_t> none;
+  const Case cases[] = {
+      {"chat with details", N::Chat,
+       R"({"usage":{"prompt_tokens":1200,"completion_tokens":80,"total_tokens":1280,)"
+       R"("prompt_tokens_details":{"cached_tokens":1024,"audio_tokens":0},)"
+       R"("completion_tokens_details":{"reasoning_tokens":64,"audio_tokens":0}}})",
+       {1200, 80, 1024, none, 64}},
+      {"chat without details", N::Chat, R"({"usage":{"prompt_tokens":12,"completion_tokens":5}})",
+       {12, 5, none, none, none}},
+      {"chat details of another form", N::Chat,
+       R"({"usage":{"prompt_tokens":12,"completion_tokens":5,"prompt_tokens_details":null,)"
+       R"("completion_tokens_details":{"reasoning_tokens":-3}}})",
+       {12, 5, none, none, none}},
+      {"chat names read only chat's details", N::Chat,
+       R"({"usage":{"prompt_tokens":12,"completion_tokens":5,"cache_read_input_tokens":7,)"
+       R"("cache_creation_input_tokens":8,"input_tokens_details":{"cached_tokens":9}}})",
+       {12, 5, none, none, none}},
+      {"responses with details", N::Any,
+       R"({"object":"response","usage":{"input_tokens":300,"input_tokens_details":{"cached_tokens":256},)"
+       R"("output_tokens":40,"output_tokens_details":{"reasoning_tokens":32},"total_tokens":340}})",
+       {300, 40, 256, none, 32}},
+      {"responses without details", N::Any, R"({"usage":{"input_tokens":3,"output_tokens":4}})",
+       {3, 4, none, none, none}},
+      {"messages with cache counts", N::Any,
+       R"({"type":"message","usage":{"input_tokens":31,"cache_creation_input_tokens":200,)"
+       R"("cache_read_input_tokens":1000,"cache_creation":{"ephemeral_5m_input_tokens":200},"output_tokens":9}})",
+       {31, 9, 1000, 200, none}},
+      {"messages with null cache counts", N::Any,
+       R"({"usage":{"input_tokens":31,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,)"
+       R"("output_tokens":9}})",
+       {31, 9, none, none, none}},
+      {"messages without cache counts", N::Any, R"({"usage":{"input_tokens":31,"output_tokens":9}})",
+       {31, 9, none, none, none}},
+      {"completions with chat's details", N::Any,
+       R"({"usage":{"prompt_tokens":7,"completion_tokens":9,"prompt_tokens_details":{"cached_tokens":4}}})",
+       {7, 9, 4, none, none}},
+      {"embeddings", N::Any, R"({"usage":{"prompt_tokens":7,"total_tokens":7}})", {7, none, none, none, none}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto usage = read_usage(c.body, c.names);
+    ASSERT_TRUE(usage.has_value());
+    EXPECT_EQ(usage->prompt, c.expected.prompt);
+    EXPECT_EQ(usage->completion, c.expected.completion);
+    EXPECT_EQ(usage->cache_read, c.expected.cache_read);
+    EXPECT_EQ(usage->cache_write, c.expected.cache_write);
+    EXPECT_EQ(usage->reasoning, c.expected.reasoning);
+  }
+}
+
 TEST(ReadUsage, TextThatIsNotJsonHasNoUsage) {
   for (const char* body : {"<html>oops</html>", "", "{\"usage\":", "{} trailing"}) {
     EXPECT_FALSE(read_usage(body).has_value()) << body;
