@@ -261,3 +261,41 @@ def test_curl_client_over_http1_and_http2(proxy, upstreams):
         assert body == completion(), out
         assert tail.split()[0] == b"200"
     assert len(upstreams["default"].requests) == 2
+
+
+# What a tool-using client sends back after a tool call, in the form korvalin writes (declared
+# keys in order, generic values sorted), so that the upstream must get these very bytes.
+TOOL_CONVERSATION = (
+    b'{"role":"developer","content":"Who are you? Always list the files first."},'
+    b'{"role":"user","content":[{"type":"text","text":"Weather in Oslo, please."},'
+    b'{"file":{"file_data":"data:application/pdf;base64,JVBERi0=","filename":"trip.pdf"},"type":"file"}]},'
+    b'{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",'
+    b'"function":{"name":"get_weather","arguments":"{\\"city\\":\\"Oslo\\"}"}}]},'
+    b'{"role":"tool","content":"sunny","tool_call_id":"call_1"},'
+    b'{"role":"assistant","tool_calls":[{"id":"call_2","type":"function",'
+    b'"function":{"name":"now","arguments":"{}"}}]},'
+    b'{"role":"tool","content":[{"type":"text","text":"noon"}],"tool_call_id":"call_2"}')
+TOOLS = (b'"tools":[{"type":"function","function":{"name":"get_weather","description":"Weather by city",'
+         b'"parameters":{"properties":{"city":{"type":"string"}},"type":"object"}}},'
+         b'{"type":"function","function":{"name":"now","parameters":{"type":"object"}}}]')
+
+
+def test_tool_call_conversation_is_forwarded_as_it_came(proxy, upstreams):
+    p = start(proxy, upstreams)
+    # The developer message is not classified: its keywords would send the call to the local model.
+    body = b'{"model":"gpt-x","messages":[' + TOOL_CONVERSATION + b'],' + TOOLS + b'}'
+    status, _, data = post(p, body)
+    assert (status, data) == (200, completion())
+    (req,) = upstreams["default"].wait_requests(1)
+    assert req.body == body
+    assert not upstreams["local"].requests
+
+    # With a user message the fast route takes, the local model gets the same messages, the
+    # developer message kept at the front as a system message would be.
+    body = (b'{"model":"gpt-x","messages":[' + TOOL_CONVERSATION +
+            b',{"role":"user","content":"now list the files"}],' + TOOLS + b'}')
+    status, _, _ = post(p, body)
+    assert status == 200
+    (req,) = upstreams["local"].wait_requests(1)
+    assert req.body == body.replace(b'"gpt-x"', json.dumps(LOCAL_MODEL).encode())
+    p.wait_log("Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 7/7")
