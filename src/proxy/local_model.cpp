@@ -42,7 +42,7 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
     });
   }
   log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
-  respond(relayed_response(answer.head.status, answer.head.headers, std::move(text)));
+  respond(relayed_response(answer.head.status, std::move(answer.head.headers), std::move(text)));
 }
 
 }  // namespace

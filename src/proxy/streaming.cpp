@@ -38,7 +38,7 @@ struct StreamCall {
 
 // The answer to a streamed request, relayed as it comes. An event stream goes out with the
 // stream headers; any other answer (an error, a JSON body) keeps its own content type.
-http::Response relayed_stream(int status, const http_client::Headers& upstream,
+http::Response relayed_stream(int status, http_client::Headers upstream,
                               std::unique_ptr<http_client::Body> body, std::string model, bool local,
                               const StreamCall& call) {
   http::Response response;
@@ -47,7 +47,7 @@ http::Response relayed_stream(int status, const http_client::Headers& upstream,
   if (event_stream) {
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   }
-  add_upstream_headers(upstream, event_stream, response.headers);
+  add_upstream_headers(std::move(upstream), event_stream, response.headers);
   response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, call.state->stats,
                                                   call.dialect, call.track);
   return response;
@@ -57,16 +57,16 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(relayed_stream(status, answer.head.headers, std::move(answer.body), call->model, false, *call));
+    call->respond(relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), call->model, false, *call));
     return;
   }
   call->track->fail(metrics::FailureKind::HttpStatus);
   drain_body(*call->state->io, std::move(answer.body), call->cancel,
-             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) {
+             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) mutable {
                if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
                log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
                           utf8_lossy(bytes));
-               call->respond(relayed_response(status, headers, std::move(bytes)));
+               call->respond(relayed_response(status, std::move(headers), std::move(bytes)));
              });
 }
 
@@ -115,7 +115,7 @@ void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
 void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   const int status = answer.head.status;
   drain_body(*call->state->io, std::move(answer.body), call->cancel,
-             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) {
+             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) mutable {
                if (!complete) bytes.clear();
                std::string text = utf8_lossy(bytes);
                log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
@@ -124,7 +124,7 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
                  fall_back_to_remote(call);
                  return;
                }
-               call->respond(relayed_response(status, headers, std::move(bytes)));
+               call->respond(relayed_response(status, std::move(headers), std::move(bytes)));
              });
 }
 
@@ -142,7 +142,8 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
     if (auto id = upstream_request_id(answer.head.headers)) call->track->set_request_id(*id);
   }
   std::string model = local ? call->state->config.llm.model : call->model;
-  call->respond(relayed_stream(status, answer.head.headers, std::move(answer.body), std::move(model), local, *call));
+  call->respond(
+      relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), std::move(model), local, *call));
 }
 
 // Counts the stream, once here whatever happens to the call afterwards, and sends it.
