@@ -47,6 +47,10 @@ struct Request {
   std::string url;
   Headers headers;   // sent as given; a value holding CR, LF or NUL fails the call at sending
   std::string body;  // POSTed
+  // Names of the headers that carry a credential (any case): none of them follows a redirect to
+  // another origin. authorization, proxy-authorization, cookie and x-api-key count whether named
+  // here or not.
+  std::vector<std::string> credential_headers;
 };
 
 struct ResponseHead {
@@ -75,6 +79,14 @@ struct StreamedResponse {
 // body error, and a caller reading a streamed body whole stops there too. A misbehaving upstream
 // cannot make the process hold more than this per call.
 inline constexpr std::size_t kMaxWholeBodyBytes = 64 * 1024 * 1024;
+
+// The most interim answers (1xx, 101 aside) a call takes before its final one: past them the call
+// fails, so that an upstream cannot keep a call busy with an endless run of them. A server sends
+// one or two.
+inline constexpr int kMaxInterimAnswers = 8;
+
+// An answer is final with a status from 200 to 599; any other (101 to a request that asked for no
+// upgrade, 0, 999, …) fails the call.
 
 struct FullResponse {
   ResponseHead head;

@@ -65,18 +65,21 @@ ClientError make_transfer_error(std::string_view url, const TransferFailure& fai
   e.body = !e.decode && failure.head_received;
 
   const std::string shown_url = display_url(url);
+  const std::string reason(failure_text(code));
+  const std::string detail = trimmed(failure.detail);
+  // A refusal comes before the head is handed on: its detail ends the description.
+  const bool stated = failure.refused && !failure.head_received && !detail.empty();
   if (!failure.head_received) {
     e.description = fmt::format("error sending request for url ({})", shown_url);
+    if (stated) e.description += ": " + detail;
   } else if (e.decode) {
     e.description = "error decoding response body";
   } else {
     e.description = "error reading response body";
   }
 
-  const std::string reason(failure_text(code));
-  const std::string detail = trimmed(failure.detail);
   e.causes.push_back(reason);
-  if (!detail.empty() && detail != reason) e.causes.push_back(detail);
+  if (!stated && !detail.empty() && detail != reason) e.causes.push_back(detail);
 
   e.debug = fmt::format("ClientError {{ kind: {}, url: {}, code: {}, message: {} }}",
                         kind_name(e, false), debug_quote(shown_url), static_cast<int>(code),
