@@ -131,6 +131,22 @@ TEST(Routes, ChatBodyRefusalsArePlainText) {
             422);
 }
 
+TEST(Routes, RequestNamingThisInstanceInViaIsALoop) {
+  auto state = std::make_shared<AppState>(*make_state());
+  state->via_name = "korvalin-00000000000000aa";
+  http::Handler app = make_app(state);
+  for (const char* path : {"/v1/chat/completions", "/v1/responses", "/health"}) {
+    SCOPED_TRACE(path);
+    http::Response looped = call(app, "POST", path, {{"via", "1.0 client, 1.1 korvalin-00000000000000aa"}});
+    EXPECT_EQ(looped.status, 508);
+    EXPECT_EQ(looped.body,
+              R"({"error":{"code":"REQUEST_LOOP","message":"Request loop: this request was sent by this korvalin )"
+              R"((korvalin-00000000000000aa) to itself: an upstream URL, llm.endpoint or a redirect leads back to it"}})");
+  }
+  // Another instance's entry is an ordinary hop.
+  EXPECT_EQ(call(app, "GET", "/health", {{"via", "1.1 korvalin-00000000000000ab"}}).status, 200);
+}
+
 TEST(Routes, ErrorResponseCarriesStatusAndJsonBody) {
   http::Response r = error_response(AppError::upstream("Failed to call upstream: refused"));
   EXPECT_EQ(r.status, 502);
