@@ -12,6 +12,7 @@
 #include "proxy/chat_handler.h"
 #include "proxy/chat_headers.h"
 #include "proxy/error_response.h"
+#include "proxy/origin_check.h"
 #include "proxy/passthrough_handler.h"
 #include "proxy/request_track.h"
 #include "proxy/service_routes.h"
@@ -123,10 +124,18 @@ http::Handler make_routes(std::shared_ptr<const AppState> state) {
   };
 }
 
+bool service_path(std::string_view path) { return path == "/stats" || path == "/metrics" || path == "/v1/models"; }
+
 http::Handler make_app(std::shared_ptr<const AppState> state) {
   const Config& config = state->config;
+  http::CorsPolicy cors;
+  cors.origin_allowed = [origins = config.server.allowed_origins](std::string_view origin) {
+    return origin_allowed(origins, origin);
+  };
+  cors.allowed_only_path = service_path;
   std::string via_name = state->via_name;
-  return with_loop_check(std::move(via_name), with_host_check(config, http::with_cors(make_routes(std::move(state)))));
+  http::Handler app = http::with_cors(make_routes(std::move(state)), std::move(cors));
+  return with_loop_check(std::move(via_name), with_host_check(config, std::move(app)));
 }
 
 }  // namespace korvalin::proxy

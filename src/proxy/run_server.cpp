@@ -104,7 +104,7 @@ std::string boundary_line(const Config& config) {
   } else {
     hosts = "any (not bound to a loopback address)";
   }
-  return fmt::format("Allowed origins for configured keys: {}; allowed hosts: {}",
+  return fmt::format("Allowed origins for configured keys and the local model: {}; allowed hosts: {}",
                      server.allowed_origins.empty() ? std::string("none") : fmt::format("{}", fmt::join(server.allowed_origins, ", ")),
                      hosts);
 }

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from chat_env import CLIENT_AUTH, SECRET_KEY, chat, chat_config, get_json
+from chat_env import CLIENT_AUTH, LOCAL_MODEL, SECRET_KEY, chat, chat_config, get_json
 from fake_upstream import FakeUpstream, Reply, completion, sse_events
 from harness import free_port
 
@@ -15,9 +15,11 @@ SSE = {"content-type": "text/event-stream"}
 EVIL = "https://evil.example"
 
 
-def curl(proxy, path, *, http2=False, body=None, headers=None, host=None):
+def curl(proxy, path, *, http2=False, body=None, headers=None, host=None, method=None):
     """One request with curl; returns (status, headers dict, body bytes)."""
     cmd = ["curl", "-s", "-i", "--max-time", "10", "--http2-prior-knowledge" if http2 else "--http1.1"]
+    if method:
+        cmd += ["-X", method]
     for k, v in (headers or {}).items():
         cmd += ["-H", f"{k}: {v}"]
     if host:
@@ -100,6 +102,72 @@ def test_preflight_from_any_origin_is_answered_as_before(proxy, upstreams):
                          capture_output=True, timeout=10).stdout
     assert out.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"access-control-allow-origin: *\r\n" in out and b"access-control-allow-headers: *\r\n" in out
+
+
+PAGE = "http://localhost:5173"  # an allowed origin (the default list: loopback, any port)
+
+
+@pytest.mark.parametrize("http2", [False, True])
+def test_cross_origin_answers_name_only_allowed_origins_where_this_machine_answers(proxy, upstreams, http2):
+    for u in upstreams.values():
+        u.reply = lambda r: (Reply(headers=SSE, body=sse_events(["x"])) if r.json().get("stream")
+                             else Reply(body=completion()))
+    p = start(proxy, upstreams)
+    shell = "list the files in this directory"  # fast-routed to the local model when allowed
+    cases = [
+        # (method, path, body, origin, own authorization, status, allow-origin, upstream that sees it)
+        ("GET", "/stats", None, EVIL, None, 200, None, None),
+        ("GET", "/stats", None, PAGE, None, 200, PAGE, None),
+        ("GET", "/metrics", None, EVIL, None, 200, None, None),
+        ("GET", "/v1/models", None, EVIL, None, 200, None, None),
+        ("GET", "/v1/models", None, PAGE, None, 200, PAGE, None),
+        ("GET", "/health", None, EVIL, None, 200, "*", None),
+        ("POST", "/v1/chat/completions", chat(LOCAL_MODEL, "Hello"), EVIL, CLIENT_AUTH, 403, "*", None),
+        ("POST", "/v1/chat/completions", chat(LOCAL_MODEL, "Hello", stream=True), EVIL, None, 403, "*", None),
+        ("POST", "/v1/embeddings", {"model": LOCAL_MODEL, "input": "x"}, EVIL, None, 403, "*", None),
+        ("POST", "/v1/chat/completions", chat(LOCAL_MODEL, "Hello"), PAGE, None, 200, PAGE, "local"),
+        ("POST", "/v1/chat/completions", chat(LOCAL_MODEL, "Hello", stream=True), PAGE, None, 200, PAGE, "local"),
+        ("POST", "/v1/embeddings", {"model": LOCAL_MODEL, "input": "x"}, PAGE, None, 200, PAGE, "local"),
+        ("POST", "/v1/chat/completions", chat("gpt-x", shell), PAGE, None, 200, PAGE, "local"),
+        # A page elsewhere is never fast-routed: its call goes where it named, with its own key.
+        ("POST", "/v1/chat/completions", chat("gpt-x", shell), EVIL, CLIENT_AUTH, 200, "*", "default"),
+        ("POST", "/v1/chat/completions", chat("gpt-x", shell, stream=True), EVIL, CLIENT_AUTH, 200, "*", "default"),
+        ("POST", "/v1/responses", {"model": "gpt-x", "input": "x"}, EVIL, CLIENT_AUTH, 200, "*", "default"),
+    ]
+    for method, path, body, origin, auth, status, allow, seen_by in cases:
+        case = (method, path, body, origin, auth)
+        before = {name: len(u.requests) for name, u in upstreams.items()}
+        headers = {"origin": origin}
+        if auth:
+            headers["authorization"] = auth
+        if method == "GET":
+            got, hdrs, data = curl(p, path, http2=http2, headers=headers)
+        else:
+            got, hdrs, data = curl(p, path, http2=http2, body=body, headers=headers)
+        assert got == status, (case, data)
+        assert hdrs.get("access-control-allow-origin") == allow, case
+        after = {name: len(u.requests) for name, u in upstreams.items()}
+        assert after == {name: n + (name == seen_by) for name, n in before.items()}, case
+        if status == 403:
+            err = json.loads(data)["error"]
+            assert err["code"] == "FORBIDDEN_ORIGIN" and "the local model" in err["message"], case
+    assert len([l for l in p.log_lines() if "may not use the local model" in l]) == 3
+
+
+@pytest.mark.parametrize("path, origin, allow", [
+    ("/stats", EVIL, None),
+    ("/stats", PAGE, PAGE),
+    ("/v1/models", EVIL, None),
+    ("/health", EVIL, "*"),
+    ("/v1/chat/completions", EVIL, "*"),  # the body decides; the call itself is checked
+])
+def test_preflight_follows_the_same_rule_where_the_path_tells_it(proxy, upstreams, path, origin, allow):
+    p = start(proxy, upstreams)
+    got, hdrs, _ = curl(p, path, headers={"origin": origin, "access-control-request-method": "GET"},
+                        method="OPTIONS")
+    assert got == 200
+    assert hdrs.get("access-control-allow-origin") == allow
+    assert ("access-control-allow-methods" in hdrs) == (allow is not None)
 
 
 @pytest.mark.parametrize("http2", [False, True])

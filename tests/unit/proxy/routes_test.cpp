@@ -56,7 +56,9 @@ TEST(Routes, ExactPathsAnyMethod) {
     http::Response r = call(app, c.method, c.path);
     EXPECT_EQ(r.status, c.status);
     http::Headers expected = c.json ? http::Headers{{"content-type", "application/json"}} : http::Headers{};
-    expected.insert(expected.end(), kCors.begin(), kCors.end());
+    // The service routes name allowed origins only, and no request here has an Origin.
+    if (!service_path(c.path)) expected.push_back(kCors[0]);
+    expected.push_back(kCors[1]);
     EXPECT_EQ(r.headers, expected);
     if (!c.json) {
       EXPECT_EQ(r.body, "");
@@ -92,6 +94,33 @@ TEST(Routes, CorsVaryGoesBesideTheHandlersVary) {
   EXPECT_EQ(r.headers, (http::Headers{{"content-type", "text/plain; charset=utf-8"},
                                 {"vary", "accept-encoding"},
                                 kCors[0], kCors[1]}));
+}
+
+TEST(Routes, ServiceRoutesNameAllowedOriginsOnly) {
+  auto state = std::make_shared<AppState>(*make_state());
+  state->config.server.allowed_origins = {"https://tool.example"};
+  http::Handler app = make_app(state);
+  struct Case {
+    const char* path;
+    const char* origin;
+    std::optional<std::string> allow;
+  };
+  const std::vector<Case> cases = {
+      {"/stats", "https://tool.example", "https://tool.example"},
+      {"/stats", "http://localhost:3000", std::nullopt},  // not in the list any more
+      {"/metrics", "https://evil.example", std::nullopt},
+      {"/v1/models", "https://evil.example", std::nullopt},
+      {"/v1/models", "https://tool.example", "https://tool.example"},
+      {"/health", "https://evil.example", "*"},
+      {"/nowhere", "https://evil.example", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " from " + c.origin);
+    for (const char* method : {"GET", "OPTIONS"}) {
+      http::Response r = call(app, method, c.path, {{"origin", c.origin}});
+      EXPECT_EQ(http::find_header(r.headers, "access-control-allow-origin"), c.allow) << method;
+    }
+  }
 }
 
 TEST(Routes, ChatBodyRefusalsArePlainText) {
