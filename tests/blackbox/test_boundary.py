@@ -3,13 +3,14 @@ would be used, the Host check against DNS rebinding, keys from the environment, 
 warning, secrets kept out of every shown URL, and header values that could split a response."""
 import json
 import os
+import socket
 import subprocess
 
 import pytest
 
 from chat_env import CLIENT_AUTH, LOCAL_MODEL, SECRET_KEY, chat, chat_config, get_json
 from fake_upstream import FakeUpstream, Reply, completion, sse_events
-from harness import free_port
+from harness import free_port, minimal_config
 
 SSE = {"content-type": "text/event-stream"}
 EVIL = "https://evil.example"
@@ -182,6 +183,40 @@ def test_foreign_host_is_refused_on_a_loopback_bind(proxy, http2):
     for host in (f"localhost:{p.port}", f"127.0.0.1:{p.port}", f"[::1]:{p.port}", "devbox.lan", "DEVBOX.LAN:8080"):
         got, _, _ = curl(p, "/health", http2=http2, host=host)
         assert got == 200, host
+
+
+def raw_status(proxy, request: bytes):
+    """Sends `request` as it is on a new connection; returns the answer's status and body."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(request)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+            if b"\r\n\r\n" in answer and b"connection: close" not in answer.lower():
+                head, _, body = answer.partition(b"\r\n\r\n")
+                length = [l for l in head.lower().split(b"\r\n") if l.startswith(b"content-length:")]
+                if length and len(body) >= int(length[0].split(b":")[1]):
+                    break
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body
+
+
+@pytest.mark.parametrize("request_text, status", [
+    ("GET /health HTTP/1.1\r\n\r\n", 400),
+    ("GET /health HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400),
+    ("GET /health HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n", 400),
+    ("GET /health HTTP/1.0\r\n\r\n", 200),
+    # An absolute-form target names the host the request is addressed to, whatever Host says.
+    ("GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", 403),
+    ("GET http://evil.example:{port}/health HTTP/1.0\r\n\r\n", 403),
+    ("GET http://localhost:{port}/health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200),
+])
+def test_host_is_one_field_or_the_absolute_targets_authority(proxy, request_text, status):
+    p = proxy(minimal_config())
+    got, body = raw_status(p, request_text.replace("{port}", str(p.port)).encode())
+    assert got == status, body
+    if status == 403:
+        assert json.loads(body)["error"]["code"] == "FORBIDDEN_HOST" and b"evil.example" in body
 
 
 def test_any_address_bind_has_no_host_check(proxy):
