@@ -87,6 +87,11 @@ def test_origin_check_where_a_configured_key_would_be_used(proxy, upstreams, htt
     ('  allowed_origins: ["https://tool.example"]\n', "https://tool.example", 200),
     ('  allowed_origins: ["https://tool.example"]\n', "http://localhost:3000", 403),
     ('  allowed_origins: ["*"]\n', EVIL, 200),
+    # Written with the scheme's own port: matches the origin a browser sends, which has none.
+    ('  allowed_origins: ["https://tool.example:443"]\n', "https://tool.example", 200),
+    ('  allowed_origins: ["http://tool.example:80"]\n', "http://tool.example", 200),
+    ('  allowed_origins: ["http://tool.example:80"]\n', "http://tool.example:8080", 403),
+    ('  allowed_origins: ["http://tool.example:80"]\n', "https://tool.example", 403),
 ])
 def test_configured_origins(proxy, upstreams, setting, origin, status):
     config = chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"])
@@ -217,6 +222,16 @@ def test_host_is_one_field_or_the_absolute_targets_authority(proxy, request_text
     assert got == status, body
     if status == 403:
         assert json.loads(body)["error"]["code"] == "FORBIDDEN_HOST" and b"evil.example" in body
+
+
+@pytest.mark.parametrize("host, status", [
+    ("devbox.lan", 200), ("devbox.lan:80", 200), ("devbox.lan:8080", 403),
+    ("front.lan", 200), ("front.lan:443", 200), ("front.lan:80", 403),
+])
+def test_allowed_host_written_with_a_default_port_matches_the_host_browsers_send(proxy, host, status):
+    p = proxy('server:\n  bind: "127.0.0.1:{port}"\n  allowed_hosts: ["devbox.lan:80", "front.lan:443"]\n')
+    got, _, _ = curl(p, "/health", host=host)
+    assert got == status
 
 
 def test_any_address_bind_has_no_host_check(proxy):
