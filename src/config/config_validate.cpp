@@ -5,8 +5,22 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "util/ascii.h"
 
 namespace korvalin {
+
+namespace {
+
+// Whether `url` starts with http:// or https:// (the scheme in any case): the only calls the
+// client makes. The URL itself is never shown, in case a key was pasted in its place.
+bool http_url(std::string_view url) {
+  const std::size_t end = url.find("://");
+  if (end == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, end);
+  return ascii::iequals(scheme, "http") || ascii::iequals(scheme, "https");
+}
+
+}  // namespace
 
 Result<void, ConfigError> Config::validate() const {
   if (server.bind.empty()) return Err{ConfigError::validation("server.bind must not be empty")};
@@ -14,7 +28,11 @@ Result<void, ConfigError> Config::validate() const {
     return Err{ConfigError::validation(
         fmt::format("server.shutdown_grace_secs must be at most {}", kMaxShutdownGraceSecs))};
   }
+  if (!http_url(server.upstream_url)) {
+    return Err{ConfigError::validation("server.upstream_url must be an http:// or https:// URL")};
+  }
   if (llm.endpoint.empty()) return Err{ConfigError::validation("llm.endpoint must not be empty")};
+  if (!http_url(llm.endpoint)) return Err{ConfigError::validation("llm.endpoint must be an http:// or https:// URL")};
   // A NaN threshold passes here; routing then never finds a confidence that reaches it, which
   // turns fast local answering off.
   const float threshold = routing.confidence_threshold;
@@ -32,6 +50,10 @@ Result<void, ConfigError> Config::validate() const {
   for (const UpstreamConfig& upstream : upstreams) {
     if (upstream.url.empty()) {
       return Err{ConfigError::validation(fmt::format("upstreams[{}] url must not be empty", upstream.name))};
+    }
+    if (!http_url(upstream.url)) {
+      return Err{ConfigError::validation(
+          fmt::format("upstreams[{}] url must be an http:// or https:// URL", upstream.name))};
     }
     if (upstream.api_key && upstream.api_key_env) {
       return Err{ConfigError::validation(fmt::format(
