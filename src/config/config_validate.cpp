@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/shown_value.h"
 #include "util/ascii.h"
 
 namespace korvalin {
@@ -56,12 +57,15 @@ Result<void, ConfigError> Config::validate() const {
           fmt::format("upstreams[{}] url must be an http:// or https:// URL", upstream.name))};
     }
     if (upstream.api_key && upstream.api_key_env) {
-      return Err{ConfigError::validation(fmt::format(
-          "upstreams[{}] sets both api_key and api_key_env ({}); keep one", upstream.name, *upstream.api_key_env))};
+      const std::string& name = *upstream.api_key_env;
+      return Err{ConfigError::validation(
+          shown_variable_name(name)
+              ? fmt::format("upstreams[{}] sets both api_key and api_key_env ({}); keep one", upstream.name, name)
+              : fmt::format("upstreams[{}] sets both api_key and api_key_env; keep one", upstream.name))};
     }
     if (upstream.api != "openai" && upstream.api != "anthropic") {
-      return Err{ConfigError::validation(fmt::format(
-          "upstreams[{}] api must be \"openai\" or \"anthropic\", not \"{}\"", upstream.name, upstream.api))};
+      return Err{ConfigError::validation(fmt::format("upstreams[{}] api must be \"openai\" or \"anthropic\", not {}",
+                                                     upstream.name, shown_text(upstream.api)))};
     }
     for (const std::string& model : upstream.models) {
       if (!seen_models.insert(model).second) {
@@ -79,8 +83,16 @@ Result<void, ConfigError> Config::read_env_keys() {
     const std::string& name = *upstream.api_key_env;
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') {
-      return Err{ConfigError::validation(fmt::format("upstreams[{}] api_key_env: environment variable {} is {}",
-                                                     upstream.name, name, value == nullptr ? "not set" : "empty"))};
+      const char* state = value == nullptr ? "not set" : "empty";
+      if (!shown_variable_name(name)) {
+        // Perhaps the key itself, written where its variable's name goes.
+        return Err{ConfigError::validation(fmt::format(
+            "upstreams[{}] api_key_env: the environment variable it names is {} (the name is not shown: "
+            "api_key_env takes a variable's name, written in capital letters, digits and _, never the key)",
+            upstream.name, state))};
+      }
+      return Err{ConfigError::validation(
+          fmt::format("upstreams[{}] api_key_env: environment variable {} is {}", upstream.name, name, state))};
     }
     upstream.api_key = value;
   }

@@ -278,6 +278,25 @@ def test_api_key_env_refusals_name_entry_and_variable_never_the_value(proxy, ups
     assert "env-key" not in err and "inline-key" not in err
 
 
+@pytest.mark.parametrize("place", [
+    'upstreams:\n  - name: pasted\n    url: "http://127.0.0.1:9/v1"\n    api: "{key}"\n',
+    'upstreams:\n  - name: pasted\n    url: "http://127.0.0.1:9/v1"\n    api_key_env: "{key}"\n',
+    'upstreams:\n  - name: pasted\n    url: "http://127.0.0.1:9/v1"\n    api_key: "{key}"\n    api_key_env: "{key}"\n',
+    'upstreams:\n  - name: pasted\n    url: "http://127.0.0.1:9/v1"\n    models: {key}\n',
+    'upstreams:\n  - name: pasted\n    url: "http://127.0.0.1:9/v1"\n    stream_usage: {key}\n',
+    'upstreams:\n  - name: pasted\n    url: "{key}"\n',
+    'server:\n  upstream_timeout_secs: {key}\n',
+    'server:\n  upstream_url: "{key}"\n',
+    'llm: {key}\n',
+])
+def test_a_key_pasted_in_another_keys_place_is_never_echoed(proxy, place):
+    p = proxy(place.replace("{key}", SECRET_KEY), wait=False)
+    assert p.wait_exit() == 1
+    err = p.stderr()
+    assert err.startswith("Error: ") and err.count("\n") == 1, err
+    assert SECRET_KEY not in err and SECRET_KEY not in p.stdout()
+
+
 @pytest.mark.parametrize("mode, warned", [(0o644, True), (0o640, True), (0o600, False)])
 def test_configuration_holding_a_key_readable_by_others_is_warned_about(proxy, upstreams, mode, warned):
     # The file is written by the harness; its mode is set just before korvalin starts.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -110,6 +111,23 @@ INSTANTIATE_TEST_SUITE_P(
         Rule{"api_unknown_names_the_entry",
              [](Config& c) { c.upstreams = {upstream("a", "http://u", {}), upstream("b", "http://v", {}, "Anthropic")}; },
              "upstreams[b] api must be \"openai\" or \"anthropic\", not \"Anthropic\""},
+        Rule{"api_holding_a_key_is_not_shown",
+             [](Config& c) { c.upstreams = {upstream("a", "http://u", {}, "sk-ant-api03-0123456789abcdef")}; },
+             "upstreams[a] api must be \"openai\" or \"anthropic\", not a string of 29 bytes (not shown)"},
+        Rule{"both_keys_name_the_variable",
+             [](Config& c) {
+               c.upstreams = {upstream("a", "http://u", {})};
+               c.upstreams[0].api_key = "sk-inline-0123456789abcdef";
+               c.upstreams[0].api_key_env = "OPENAI_API_KEY";
+             },
+             "upstreams[a] sets both api_key and api_key_env (OPENAI_API_KEY); keep one"},
+        Rule{"both_keys_the_second_one_pasted_is_not_shown",
+             [](Config& c) {
+               c.upstreams = {upstream("a", "http://u", {})};
+               c.upstreams[0].api_key = "sk-inline-0123456789abcdef";
+               c.upstreams[0].api_key_env = "sk-pasted-0123456789abcdef";
+             },
+             "upstreams[a] sets both api_key and api_key_env; keep one"},
         Rule{"api_checked_after_url", [](Config& c) { c.upstreams = {upstream("a", "", {}, "x")}; },
              "upstreams[a] url must not be empty"},
         Rule{"model_names_are_case_sensitive",
@@ -144,6 +162,37 @@ INSTANTIATE_TEST_SUITE_P(
                c.llm.max_context = 0;
              },
              nullptr}), by_name);
+
+// The variable api_key_env names is read at start-up; its name is shown only when it is written
+// as a variable's name, since a key put in its place would be "not set" too.
+TEST(ReadEnvKeys, NamesTheVariableOnlyWhenItIsWrittenAsOne) {
+  ::setenv("KV_VALIDATE_EMPTY", "", 1);
+  ::unsetenv("KV_VALIDATE_UNSET");
+  struct Case {
+    const char* variable;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"KV_VALIDATE_UNSET", "upstreams[a] api_key_env: environment variable KV_VALIDATE_UNSET is not set"},
+      {"KV_VALIDATE_EMPTY", "upstreams[a] api_key_env: environment variable KV_VALIDATE_EMPTY is empty"},
+      {"sk-proj-0123456789abcdef",
+       "upstreams[a] api_key_env: the environment variable it names is not set (the name is not shown: api_key_env "
+       "takes a variable's name, written in capital letters, digits and _, never the key)"},
+      {"0123456789ABCDEF0123", "upstreams[a] api_key_env: the environment variable it names is not set (the name is "
+                               "not shown: api_key_env takes a variable's name, written in capital letters, digits "
+                               "and _, never the key)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    Config config;
+    config.upstreams = {upstream("a", "http://u", {})};
+    config.upstreams[0].api_key_env = c.variable;
+    auto result = config.read_env_keys();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  ::unsetenv("KV_VALIDATE_EMPTY");
+}
 
 }  // namespace
 }  // namespace korvalin
