@@ -52,6 +52,9 @@ struct Response {
   Headers headers;                      // names in lower case
   std::string body;                     // used when `stream` is empty
   std::shared_ptr<BodySource> stream;   // a streamed body; ends with End or Error
+  // Only pages of an allowed origin may read it across origins (see cors.h); any page may read
+  // the others.
+  bool allowed_origins_only = false;
 
   static Response json(int status, std::string body);
   static Response text(int status, std::string body);  // text/plain; charset=utf-8

@@ -25,6 +25,9 @@ struct Settings {
   std::uint64_t total_timeout_secs = 120;  // from sending to the end of the response body
   std::uint64_t connect_timeout_secs = 10;
   std::uint64_t idle_timeout_secs = 30;    // idle pooled connections are closed after this
+  // The most idle connections kept for one destination: a burst of calls may open many, and what
+  // is left over when it ends is closed rather than held until the idle time-out.
+  std::size_t max_idle_per_host = 64;
   std::uint64_t keepalive_secs = 15;
   long max_redirects = 10;
 };

@@ -76,8 +76,8 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   UpstreamCall upstream = fallback_call(*call->chat);
   call->track->set_remote(call->model);
   // The fallback would spend a configured key: not for a page that may not use it.
-  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->chat->origin_may_use_key) {
-    call->respond(error_response(refuse_for_origin(*call->chat->page_origin, call->model)));
+  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->chat->origin_allowed) {
+    call->respond(error_response(refuse_for_origin(*call->chat->page_origin, call->model, Guarded::ConfiguredKey)));
     return;
   }
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}",

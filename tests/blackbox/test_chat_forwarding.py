@@ -186,9 +186,11 @@ def test_unreachable_remote_is_502_with_connect_failure_logged(proxy, upstreams)
 
 def test_proxy_scheme_the_client_cannot_speak_warns_at_start_and_fails_each_call(proxy, upstreams):
     # Never a silent direct connection: the start-up warns, and every call it covers fails to connect.
+    # The default upstream has a name that is not this machine's (a loopback one goes direct).
     socks = "socks5://user:proxy-pw@127.0.0.1:9"
-    p = proxy(chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"]),
-              env={"all_proxy": socks, "no_proxy": ""})
+    config = chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"])
+    config = config.replace(f'upstream_url: "{upstreams["default"].url}/v1"', 'upstream_url: "http://upstream.invalid/v1"')
+    p = proxy(config, env={"all_proxy": socks, "no_proxy": ""})
     warning = p.wait_log("Proxy variable all_proxy=socks5://user:***@127.0.0.1:9 ")
     assert " WARN " in warning
     for _ in range(2):
@@ -198,8 +200,19 @@ def test_proxy_scheme_the_client_cannot_speak_warns_at_start_and_fails_each_call
     line = p.wait_log("Non-stream connect failed (model=gpt-x elapsed=")
     assert "connect=true timeout=false" in line
     assert "Unsupported proxy scheme for 'socks5://user:***@127.0.0.1:9'" in line
-    assert not upstreams["default"].requests
     assert "proxy-pw" not in p.stdout() + p.stderr()
+
+
+def test_upstreams_and_local_model_on_this_machine_never_go_through_a_proxy(proxy, upstreams):
+    # A proxy elsewhere would reach its own loopback: nothing listens where these variables point.
+    for variable in ("http_proxy", "all_proxy"):
+        p = proxy(chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"]),
+                  env={variable: f"http://127.0.0.1:{free_port()}", "no_proxy": ""})
+        for model, seen_by in (("model-a", "keyed"), (LOCAL_MODEL, "local")):
+            before = len(upstreams[seen_by].requests)
+            status, _, data = post(p, chat(model, "Hello"))
+            assert status == 200, (variable, model, data)
+            upstreams[seen_by].wait_requests(before + 1)
 
 
 def test_upstream_that_never_answers_times_out(proxy, upstreams):
