@@ -172,6 +172,13 @@ def test_client_headers_and_query_reach_the_upstream(proxy, upstreams, path, mod
         assert sent.headers["x-api-key"] == ANTHROPIC_KEY
 
 
+def test_clients_via_gets_this_proxy_appended_on_one_line(proxy, upstreams):
+    p = proxy(config(upstreams))
+    curl(p, "/v1/responses", body={"model": "gpt-x", "input": "hi"}, headers={"via": "1.0 fred"})
+    vias = [v for k, v in upstreams["default"].requests[-1].raw_headers if k.lower() == "via"]
+    assert len(vias) == 1 and vias[0].startswith("1.0 fred, 1.1 korvalin-"), vias
+
+
 def test_configured_user_agent_replaces_the_clients(proxy, upstreams):
     extra = """  - name: agent
     url: "{url}/v1"
