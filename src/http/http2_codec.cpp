@@ -40,7 +40,9 @@ struct Http2Codec::Stream {
   Request request;
   std::size_t header_bytes = 0;
   bool dispatched = false;
-  bool expired = false;  // reset for a body that took too long; the reset is on its way
+  // Reset before its request was complete (its body took too long, or found no room); the
+  // reset is on its way and nothing the stream receives meanwhile is kept.
+  bool abandoned = false;
   bool responded = false;
   bool head_request = false;
   // The answer being sent: a fixed body, or a streamed one with its current chunk.
@@ -71,6 +73,7 @@ struct Http2Codec::Callbacks {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
     stream->opened = self->owner_.now();
+    stream->request.body_charge = BodyCharge(self->budget_);
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -80,7 +83,7 @@ struct Http2Codec::Callbacks {
                        std::uint8_t, void* user) {
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(frame->hd.stream_id);
-    if (!stream || stream->dispatched || stream->expired ||
+    if (!stream || stream->dispatched || stream->abandoned ||
         frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
@@ -107,16 +110,22 @@ struct Http2Codec::Callbacks {
 
   // The body limit: bytes past it are dropped and the request is flagged; flow control keeps
   // running (nghttp2 acknowledges the data by itself), so nothing more is kept.
+  // The ceilings on what bodies hold together are checked here, as the bytes arrive: a stream
+  // whose bytes find no room, on the connection or in the process, is refused.
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(id);
-    if (!stream || stream->dispatched || stream->expired) return 0;
+    if (!stream || stream->dispatched || stream->abandoned) return 0;
     Request& r = stream->request;
     if (r.body_too_large) return 0;
     if (r.body.size() + len > kMaxBodyBytes) {
       self->drop_body(*stream);
       r.body_too_large = true;
+      return 0;
+    }
+    if (!self->make_room(*stream, len) || !r.body_charge.grow(len)) {
+      self->abandon(*stream, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
     if (r.body.empty()) {
@@ -207,14 +216,14 @@ struct Http2Codec::Callbacks {
   }
 };
 
-Http2Codec::Http2Codec(Owner& owner) : owner_(owner) {}
+Http2Codec::Http2Codec(Owner& owner, BodyBudget& budget) : owner_(owner), budget_(budget) {}
 
 Http2Codec::~Http2Codec() {
   if (session_) nghttp2_session_del(session_);
 }
 
-Result<std::unique_ptr<Http2Codec>, std::string> Http2Codec::create(Owner& owner) {
-  std::unique_ptr<Http2Codec> codec(new Http2Codec(owner));
+Result<std::unique_ptr<Http2Codec>, std::string> Http2Codec::create(Owner& owner, BodyBudget& budget) {
+  std::unique_ptr<Http2Codec> codec(new Http2Codec(owner, budget));
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return Err{failure("callbacks", rv)};
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
@@ -341,7 +350,7 @@ bool Http2Codec::has_streams() const { return !streams_.empty(); }
 std::optional<Http2Codec::Clock::time_point> Http2Codec::body_deadline() const {
   std::optional<Clock::time_point> oldest;
   for (const auto& [id, stream] : streams_) {
-    if (stream->dispatched || stream->expired) continue;
+    if (stream->dispatched || stream->abandoned) continue;
     if (!oldest || stream->opened < *oldest) oldest = stream->opened;
   }
   if (!oldest) return std::nullopt;
@@ -351,11 +360,8 @@ std::optional<Http2Codec::Clock::time_point> Http2Codec::body_deadline() const {
 std::size_t Http2Codec::expire_bodies(Clock::time_point now) {
   std::size_t expired = 0;
   for (auto& [id, stream] : streams_) {
-    if (stream->dispatched || stream->expired || now - stream->opened < kIdleTimeout) continue;
-    // The stream stays until the reset is sent; nothing it receives meanwhile is kept.
-    stream->expired = true;
-    drop_body(*stream);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (stream->dispatched || stream->abandoned || now - stream->opened < kIdleTimeout) continue;
+    abandon(*stream, NGHTTP2_CANCEL);
     ++expired;
   }
   return expired;
@@ -367,7 +373,7 @@ Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
 }
 
 void Http2Codec::dispatch(Stream& stream) {
-  if (stream.dispatched || stream.expired) return;
+  if (stream.dispatched || stream.abandoned) return;
   stream.dispatched = true;
   stream.cancel = stream.request.cancel;
   buffered_ -= stream.request.body.size();  // the handler holds it from here on
@@ -383,6 +389,30 @@ void Http2Codec::drop_body(Stream& stream) {
   if (stream.dispatched) return;
   buffered_ -= stream.request.body.size();
   std::string().swap(stream.request.body);
+  stream.request.body_charge.release();
+}
+
+// Ends an incomplete request with RST_STREAM. The stream stays until the reset is sent; nothing
+// it receives meanwhile is kept.
+void Http2Codec::abandon(Stream& stream, std::uint32_t error_code) {
+  stream.abandoned = true;
+  drop_body(stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+}
+
+// Whether `len` more body bytes for `stream` fit under kMaxBufferedBodyBytes, once the streams
+// opened after it that hold body bytes have been refused, the latest first, as far as it takes.
+// The earliest streams keep their place, so the request a connection began first can always
+// complete (one body never fills the connection), and a client's retry of a refused stream,
+// being a new stream, is the first to go when room runs short again.
+bool Http2Codec::make_room(const Stream& stream, std::size_t len) {
+  for (auto it = streams_.rbegin();
+       buffered_ + len > kMaxBufferedBodyBytes && it != streams_.rend() && it->first > stream.id; ++it) {
+    Stream& later = *it->second;
+    if (later.dispatched || later.abandoned || later.request.body.empty()) continue;
+    abandon(later, NGHTTP2_REFUSED_STREAM);  // the stream stays in streams_ until the reset is out
+  }
+  return buffered_ + len <= kMaxBufferedBodyBytes;
 }
 
 BodyItem Http2Codec::pull(Stream& stream) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body_budget.h"
 #include "http/http_types.h"
 #include "http/limits.h"
 #include "util/result.h"
@@ -53,13 +54,23 @@ class Http2Codec {
   static constexpr std::size_t kWriteBatch = kWriteBatchBytes;
   // Advertised in SETTINGS and enforced by nghttp2.
   static constexpr std::uint32_t kMaxConcurrentStreams = 256;
-  // Request-body bytes held for requests not complete yet, across the connection's streams. At
-  // or past it, a new stream is refused (REFUSED_STREAM: the client may retry it) until bodies
-  // are handed over or dropped; streams already open keep receiving up to kMaxBodyBytes each.
+  // Request-body bytes held for requests not complete yet, across the connection's streams.
+  // It holds as the bytes arrive: body bytes that would pass it make room by refusing the
+  // streams opened after theirs that hold bytes (the latest first), else their own stream is
+  // refused; and at or past it a new stream is refused at once. Refusals are RST_STREAM
+  // REFUSED_STREAM, which a client may retry.
+  //
+  // Flow control is left to nghttp2 (WINDOW_UPDATE as data is received): granting window only
+  // for bodies handed over would bound the connection as well, but a client interleaving many
+  // bodies can spend the whole window on streams none of which is complete, and then no stream
+  // can finish until the body time-out. A refusal always frees room and lets the earliest
+  // stream finish.
   static constexpr std::size_t kMaxBufferedBodyBytes = 8 << 20;
 
-  // A session with the server SETTINGS already queued for sending.
-  static Result<std::unique_ptr<Http2Codec>, std::string> create(Owner& owner);
+  // A session with the server SETTINGS already queued for sending. Request bodies draw on
+  // `budget` as well, shared with the other connections.
+  static Result<std::unique_ptr<Http2Codec>, std::string> create(
+      Owner& owner, BodyBudget& budget = BodyBudget::process());
 
   // Releases every stream's answer and streamed body, and fires the cancel signal of each
   // request still waiting for its answer to go out.
@@ -116,13 +127,16 @@ class Http2Codec {
   struct Stream;
   struct Callbacks;  // nghttp2's callbacks, with access to the streams
 
-  explicit Http2Codec(Owner& owner);
+  Http2Codec(Owner& owner, BodyBudget& budget);
   Stream* find(std::int32_t id);
   void dispatch(Stream& stream);
   void drop_body(Stream& stream);
+  void abandon(Stream& stream, std::uint32_t error_code);
+  bool make_room(const Stream& stream, std::size_t len);
   BodyItem pull(Stream& stream);
 
   Owner& owner_;
+  BodyBudget& budget_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t pulled_bytes_ = 0;      // taken from streamed bodies since the last write

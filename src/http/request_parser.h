@@ -7,7 +7,9 @@
 //
 // The body limit does not fail a request early: bytes beyond kMaxBodyBytes fail the parse with
 // body_limit and drop what was kept, and the answer says so. Beast's own body limit stays off:
-// it would refuse a known length before the handler could answer.
+// it would refuse a known length before the handler could answer. Body bytes are charged to the
+// request's body_charge as they are kept; when its budget is spent the parse fails with
+// body_limit too, and budget_spent() tells the two apart.
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -31,6 +33,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool bad_transfer_coding() const { return bad_transfer_coding_; }
   // The body passed kMaxBodyBytes; what was kept is dropped.
   bool body_too_large() const { return body_too_large_; }
+  // The process-wide budget for request bodies had no room for more of this one; what was kept
+  // is dropped.
+  bool budget_spent() const { return budget_spent_; }
 
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_text,
@@ -54,6 +59,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int transfer_codings_ = 0;
   bool bad_transfer_coding_ = false;
   bool body_too_large_ = false;
+  bool budget_spent_ = false;
 };
 
 
