@@ -257,8 +257,11 @@ Response streamed(std::deque<std::optional<BodyItem>> script, SourceLog* log,
 
 class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
  protected:
-  void SetUp() override {
-    auto codec = Http2Codec::create(*this);
+  void SetUp() override { start(BodyBudget::process()); }
+
+  // A fresh server side drawing on `budget`; before anything was exchanged.
+  void start(BodyBudget& budget) {
+    auto codec = Http2Codec::create(*this, budget);
     ASSERT_TRUE(codec.ok()) << codec.error();
     codec_ = std::move(codec).value();
   }
@@ -301,6 +304,24 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
     FAIL() << "the exchange does not settle";
   }
 
+  // pump(), with the client's bytes received a few at a time, so that every DATA frame arrives
+  // in pieces; returns the most body bytes the server held after any piece.
+  std::size_t pump_watching_bodies() {
+    std::size_t most = codec_->buffered_body_bytes();
+    for (int round = 0; round < 1000; ++round) {
+      const std::string up = peer_.output();
+      for (std::size_t at = 0; at < up.size(); at += 1000) {
+        EXPECT_TRUE(codec_->receive(std::string_view(up).substr(at, 1000)).ok());
+        most = std::max(most, codec_->buffered_body_bytes());
+      }
+      const std::string down = server_write();
+      if (!down.empty()) codec_->write_completed();
+      if (up.empty() && down.empty()) return most;
+    }
+    ADD_FAILURE() << "the exchange does not settle";
+    return most;
+  }
+
   // Sends a request and returns the server's view of it.
   std::pair<std::int32_t, Request> exchange(const std::string& method, const std::string& path,
                                             const Headers& extra = {},
@@ -318,6 +339,7 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
   SourceLog& new_log() { return logs_.emplace_back(); }
 
   Peer peer_;
+  BodyBudget small_budget_{3 * kMaxBodyBytes};  // before codec_ and requests_: it outlives them
   Http2Codec::Clock::time_point now_ = Http2Codec::Clock::time_point{} + std::chrono::hours(1);
   std::deque<SourceLog> logs_;
   std::unique_ptr<Http2Codec> codec_;
@@ -824,13 +846,138 @@ TEST_F(Http2CodecTest, ManyUnfinishedBodiesStayUnderTheCap) {
   for (std::size_t i = 0; i < streams; ++i) {
     const std::int32_t id = peer_.open_request("/v1/chat/completions");
     peer_.data(id, std::string(kMaxBodyBytes - 1, '{'), false);
-    pump();
-    most = std::max(most, codec_->buffered_body_bytes());
+    most = std::max(most, pump_watching_bodies());
     if (peer_.answer(id).close_code == NGHTTP2_REFUSED_STREAM) ++refused;
   }
-  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes + kMaxBodyBytes);
-  EXPECT_EQ(refused, streams - 5);  // four fit under the cap, a fifth crosses it
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+  // Four fit under the cap; the fifth, open while there was room, is refused as its bytes pass
+  // it, and so is every later one.
+  EXPECT_EQ(refused, streams - 4);
   EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(Http2CodecTest, BodiesSentOnceEveryStreamIsOpenStayUnderTheCap) {
+  // Every stream opened while nothing is buffered, then each filled a slice at a time, in turns:
+  // twice the cap in all.
+  std::vector<std::int32_t> ids;
+  for (std::uint32_t i = 0; i < Http2Codec::kMaxConcurrentStreams; ++i) {
+    ids.push_back(peer_.open_request("/v1/chat/completions"));
+    peer_.data(ids.back(), "", false);  // headers alone for now
+  }
+  pump();
+  ASSERT_TRUE(requests_.empty());
+  const std::size_t slice = 16 * 1024;
+  const std::size_t rounds = 2 * Http2Codec::kMaxBufferedBodyBytes / (slice * ids.size());
+  std::size_t most = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::int32_t id : ids) peer_.data(id, std::string(slice, ' '), false);
+    most = std::max(most, pump_watching_bodies());
+  }
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+
+  std::vector<std::int32_t> kept;
+  for (std::int32_t id : ids) {
+    const auto& answer = peer_.answer(id);
+    if (!answer.closed) {
+      kept.push_back(id);
+    } else {
+      EXPECT_EQ(answer.close_code, NGHTTP2_REFUSED_STREAM) << "stream " << id;
+    }
+  }
+  ASSERT_LT(kept.size(), ids.size());  // the cap was met
+  // The stream opened first keeps its place: refusals free room from the latest streams.
+  EXPECT_EQ(kept.front(), ids.front());
+  // What was kept is handed over whole once its streams end.
+  for (std::int32_t id : kept) peer_.data(id, "", true);
+  pump();
+  ASSERT_EQ(requests_.size(), kept.size());
+  EXPECT_EQ(requests_.front().first, ids.front());
+  EXPECT_EQ(requests_.front().second.body, std::string(rounds * slice, ' '));
+  EXPECT_EQ(codec_->buffered_body_bytes(), 0u);
+}
+
+TEST_F(Http2CodecTest, InterleavedUploadsAllCompleteWhenRefusedOnesAreRetried) {
+  // More whole-size bodies at once than the cap holds, their frames interleaved, as a client
+  // uploading several requests does. Refused streams are sent again as new ones, as a client
+  // may do with REFUSED_STREAM; every request gets through, intact, and the cap holds.
+  const std::size_t uploads = 6;
+  std::map<std::int32_t, char> streams;  // open stream -> which upload it carries
+  for (std::size_t i = 0; i < uploads; ++i) {
+    const std::int32_t id = peer_.open_request("/upload");
+    peer_.data(id, "", false);
+    streams[id] = static_cast<char>('a' + i);
+  }
+  pump();
+  const std::size_t slice = 256 * 1024;
+  std::map<std::int32_t, std::size_t> sent;
+  std::size_t most = 0;
+  for (int step = 0; step < 200 && requests_.size() < uploads; ++step) {
+    for (const auto& [id, tag] : streams) {
+      const std::size_t n = std::min(slice, kMaxBodyBytes - sent[id]);
+      sent[id] += n;
+      peer_.data(id, std::string(n, tag), sent[id] == kMaxBodyBytes);
+    }
+    most = std::max(most, pump_watching_bodies());
+    std::map<std::int32_t, char> still;
+    for (const auto& [id, tag] : streams) {
+      const auto& answer = peer_.answer(id);
+      if (answer.close_code == NGHTTP2_REFUSED_STREAM) {
+        const std::int32_t retry = peer_.open_request("/upload");  // again, from the start
+        peer_.data(retry, "", false);
+        still[retry] = tag;
+      } else if (sent[id] < kMaxBodyBytes) {
+        still[id] = tag;
+      }
+    }
+    streams = std::move(still);
+    pump();
+  }
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+  ASSERT_EQ(requests_.size(), uploads);
+  std::string tags;
+  for (const auto& [id, request] : requests_) {
+    ASSERT_FALSE(request.body.empty());
+    EXPECT_EQ(request.body, std::string(kMaxBodyBytes, request.body.front())) << "stream " << id;
+    tags += request.body.front();
+  }
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, "abcdef");
+}
+
+TEST_F(Http2CodecTest, BodiesDrawOnTheSharedBudgetUntilTheirRequestGoes) {
+  start(small_budget_);  // room for three whole bodies, across connections
+  const std::string whole(kMaxBodyBytes, 'w');
+  // Requests handed over keep their share while the handler holds them.
+  auto first = exchange("POST", "/first", {}, whole).second;
+  auto second = exchange("POST", "/second", {}, whole).second;
+  EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes);
+  // A body being received counts as it arrives.
+  const std::int32_t partial = peer_.open_request("/partial");
+  peer_.data(partial, std::string(kMaxBodyBytes / 2, 'p'), false);
+  pump();
+  EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes + kMaxBodyBytes / 2);
+  // Past the budget the body that arrives is refused, although the connection has room; a
+  // request without a body is still served.
+  requests_.clear();
+  const std::int32_t over = peer_.open_request("/over");
+  peer_.data(over, std::string(kMaxBodyBytes, 'o'), true);
+  pump();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(peer_.answer(over).close_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_FALSE(peer_.answer(partial).closed);
+  EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes + kMaxBodyBytes / 2);
+  EXPECT_EQ(exchange("GET", "/health").second.path, "/health");
+  // Requests let go give their share back, and the next body has room again.
+  first = Request{};
+  second = Request{};
+  EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes / 2);
+  auto again = exchange("POST", "/again", {}, whole).second;
+  EXPECT_EQ(again.body, whole);
+  EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes + kMaxBodyBytes / 2);
+  // A client reset gives back what an incomplete body held.
+  peer_.reset(partial);
+  pump();
+  EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes);
 }
 
 TEST_F(Http2CodecTest, InputThatIsNotThePrefaceIsRefused) {
