@@ -55,16 +55,21 @@ class Http2Codec {
   // Advertised in SETTINGS and enforced by nghttp2.
   static constexpr std::uint32_t kMaxConcurrentStreams = 256;
   // Request-body bytes held for requests not complete yet, across the connection's streams.
-  // It holds as the bytes arrive: body bytes that would pass it make room by refusing the
-  // streams opened after theirs that hold bytes (the latest first), else their own stream is
-  // refused; and at or past it a new stream is refused at once. Refusals are RST_STREAM
-  // REFUSED_STREAM, which a client may retry.
   //
-  // Flow control is left to nghttp2 (WINDOW_UPDATE as data is received): granting window only
-  // for bodies handed over would bound the connection as well, but a client interleaving many
-  // bodies can spend the whole window on streams none of which is complete, and then no stream
-  // can finish until the body time-out. A refusal always frees room and lets the earliest
-  // stream finish.
+  // Flow control keeps a client under it without refusing anything: every stream may send a
+  // small window of its body at first (16 KiB, all 256 streams together half the ceiling), and
+  // streams are then admitted in the order they opened, each with a wide window, while their
+  // bodies (the declared length, else a whole body) fit in the other half. Body bytes are
+  // acknowledged to the connection only once handed over or dropped. So the earliest streams
+  // always complete, and the later ones wait for window rather than fill the connection.
+  // Granting window to whichever stream sent first would not do: a client interleaving many
+  // bodies could fill the connection with bodies none of which is complete, and wait for ever.
+  //
+  // The ceiling also holds as the bytes arrive, for a client that sends more than its window
+  // (nghttp2 takes up to 64 KiB per stream until the client acknowledges the SETTINGS): bytes
+  // that would pass it make room by refusing the streams opened after theirs that hold bytes
+  // (the latest first), else their own stream is refused; at or past it a new stream is refused
+  // at once. Refusals are RST_STREAM REFUSED_STREAM, which a client may retry.
   static constexpr std::size_t kMaxBufferedBodyBytes = 8 << 20;
 
   // A session with the server SETTINGS already queued for sending. Request bodies draw on
@@ -133,6 +138,9 @@ class Http2Codec {
   void drop_body(Stream& stream);
   void abandon(Stream& stream, std::uint32_t error_code);
   bool make_room(const Stream& stream, std::size_t len);
+  void acknowledge(std::size_t bytes);
+  void leave_admission(Stream& stream);
+  void admit();
   BodyItem pull(Stream& stream);
 
   Owner& owner_;
@@ -142,6 +150,7 @@ class Http2Codec {
   std::size_t pulled_bytes_ = 0;      // taken from streamed bodies since the last write
   std::vector<std::int32_t> parked_;  // streams waiting for that write to complete
   std::size_t buffered_ = 0;          // body bytes of streams not yet dispatched
+  std::size_t reserved_ = 0;          // of kAdmissionRoom, by the admitted streams
 };
 
 }  // namespace korvalin::http

@@ -1,7 +1,9 @@
-"""Ceilings on what one client can make the server hold: an HTTP/1.1 head or chunk-size line
-that never ends, and HTTP/2 request bodies left unfinished on many streams. Each client is
-answered (or its stream refused) long before it has sent what it meant to, and the server goes
-on serving others."""
+"""Ceilings on what clients can make the server hold: an HTTP/1.1 head or chunk-size line that
+never ends, HTTP/2 request bodies left unfinished on many streams, and request bodies of many
+connections together. Each client is answered (or its stream refused) long before it has sent
+what it meant to, and the server goes on serving others."""
+import json
+import os
 import select
 import socket
 import time
@@ -17,6 +19,9 @@ from harness import minimal_config
 HEALTH = b'{"service":"korvalin","status":"healthy","version":"0.1.0"}'
 BODY_LIMIT = 2_097_152          # one request body
 BUFFERED_LIMIT = 8 * 1024 * 1024  # request bodies held for one HTTP/2 connection
+PROCESS_LIMIT = 256 * 1024 * 1024  # request bodies held by the whole process
+# Under the sanitizers freed memory is held in quarantine: resident size says nothing there.
+SANITIZED = os.environ.get("KORVALIN_SANITIZED") == "1"
 
 
 @pytest.fixture
@@ -56,6 +61,34 @@ def send_until_answered(port, head: bytes, filler: bytes, most=1 << 20, seconds=
         pass
     sock.close()
     return sent, received, closed
+
+
+def rss(pid):
+    """The process's resident size in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def wait_until_read(port, seconds=30.0):
+    """Waits until no byte sent to or from `port` over loopback waits in a socket queue: the
+    server has read everything its clients sent."""
+    deadline = time.monotonic() + seconds
+    while True:
+        queued = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    local, remote, (tx, rx) = fields[1], fields[2], fields[4].split(":")
+                    if int(local.rsplit(":", 1)[1], 16) == port or int(remote.rsplit(":", 1)[1], 16) == port:
+                        queued += int(tx, 16) + int(rx, 16)
+        if queued == 0:
+            return
+        assert time.monotonic() < deadline, f"{queued} bytes still unread"
+        time.sleep(0.05)
 
 
 def health_over_http1(port):
@@ -103,6 +136,11 @@ class H2:
 
     def flush(self):
         self.sock.sendall(self.conn.data_to_send())
+
+    def poll(self):
+        """Takes in whatever the server has sent, without waiting for more."""
+        while select.select([self.sock], [], [], 0)[0]:
+            self.pump()
 
     def pump(self):
         data = self.sock.recv(65536)
@@ -168,3 +206,120 @@ def test_http2_stream_past_the_buffered_body_cap_is_refused(server):
                     if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
     assert body == HEALTH
     c.sock.close()
+
+
+def test_http2_bodies_sent_once_every_stream_is_open_stay_under_the_cap(server):
+    # As the connection was found to be filled: all 256 streams opened while nothing is held,
+    # then every one filled towards a whole body, a frame at a time in turns.
+    c = H2(server.port)
+    deadline = time.monotonic() + 120
+    c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged), deadline)
+    before = rss(server.proc.pid)
+    ids = [c.open("POST", "/v1/chat/completions", end_stream=False) for _ in range(256)]
+    whole = BODY_LIMIT - 1
+    sent = dict.fromkeys(ids, 0)
+    refused = set()
+    most = 0
+    while live := [sid for sid in ids if sid not in refused and sent[sid] < whole]:
+        assert time.monotonic() < deadline, "the server stopped taking the bodies"
+        moved = False
+        for sid in live:
+            n = min(16384, whole - sent[sid], c.conn.local_flow_control_window(sid))
+            if n > 0:
+                c.conn.send_data(sid, b" " * n)
+                sent[sid] += n
+                moved = True
+        c.flush()
+        if moved:
+            c.poll()
+        else:
+            c.pump()  # out of window: wait for the server to grant more
+        refused = {e.stream_id for e in c.events if isinstance(e, h2.events.StreamReset)}
+        most = max(most, rss(server.proc.pid) - before)
+    # What the server said about the last bytes arrives before its answer to a ping sent after.
+    c.conn.ping(b"in order")
+    c.flush()
+    c.wait_for(lambda e: isinstance(e, h2.events.PingAckReceived), deadline)
+    refused = {e.stream_id for e in c.events if isinstance(e, h2.events.StreamReset)}
+    most = max(most, rss(server.proc.pid) - before)
+    assert all(e.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
+               for e in c.events if isinstance(e, h2.events.StreamReset))
+    kept = [sid for sid in ids if sid not in refused]
+    # Whole bodies kept: at most as many as fit under the cap, and the stream opened first
+    # among them; the client sent far more than that.
+    assert kept and kept[0] == ids[0]
+    assert len(kept) <= BUFFERED_LIMIT // whole
+    assert sum(sent.values()) > 2 * BUFFERED_LIMIT
+    if not SANITIZED:
+        # 133 MiB and more were parked here before the cap held as data arrived.
+        assert most < 48 * 1024 * 1024, f"resident size grew by {most} bytes"
+
+    # The streams kept are answered once they end (a body of spaces is no JSON: 400), and the
+    # connection serves a new stream.
+    for sid in kept:
+        c.conn.end_stream(sid)
+    c.flush()
+    for sid in kept:
+        c.wait_for(lambda e, sid=sid: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+        status = next(dict(e.headers)[b":status"] for e in c.events
+                      if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid)
+        assert status == b"400"
+    sid = c.open("GET", "/health", end_stream=True)
+    c.wait_for(lambda e: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+    assert b"".join(e.data for e in c.events
+                    if isinstance(e, h2.events.DataReceived) and e.stream_id == sid) == HEALTH
+    c.sock.close()
+
+
+def test_bodies_of_many_connections_share_one_ceiling(server):
+    # Whole bodies short of their last byte, on as many HTTP/1.1 connections as fill the
+    # process-wide ceiling.
+    head = (f"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+            f"content-length: {BODY_LIMIT}\r\n\r\n").encode()
+    before = rss(server.proc.pid)
+    parked = []
+    for _ in range(PROCESS_LIMIT // (BODY_LIMIT - 1)):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        s.sendall(head + b" " * (BODY_LIMIT - 1))
+        parked.append(s)
+    wait_until_read(server.port)
+    try:
+        # A further body, on either protocol, finds the ceiling: 503 with a JSON error over
+        # HTTP/1.1, REFUSED_STREAM over HTTP/2. A request without a body is served.
+        sent, received, closed = send_until_answered(server.port, head, b" " * 16384, most=BODY_LIMIT)
+        answer_head, _, body = received.partition(b"\r\n\r\n")
+        assert answer_head.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+        assert b"content-type: application/json" in answer_head and b"retry-after: 1" in answer_head
+        error = json.loads(body)["error"]
+        assert error["code"] == "SERVER_BUSY"
+        assert "256 MiB" in error["message"]
+        assert closed
+        assert sent < BODY_LIMIT
+
+        c = H2(server.port)
+        deadline = time.monotonic() + 30
+        sid = c.open("POST", "/v1/chat/completions", end_stream=False)
+        c.conn.send_data(sid, b" " * 16384, end_stream=True)
+        c.flush()
+        ev = c.wait_for(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == sid, deadline)
+        assert ev.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
+        sid = c.open("GET", "/health", end_stream=True)
+        c.wait_for(lambda e: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+        c.sock.close()
+        assert health_over_http1(server.port).endswith(HEALTH)
+        if not SANITIZED:
+            grown = rss(server.proc.pid) - before
+            assert grown < PROCESS_LIMIT + 64 * 1024 * 1024, f"resident size grew by {grown} bytes"
+    finally:
+        # A connection that goes gives its body's share back: the next body is taken again.
+        for s in parked:
+            s.close()
+    deadline = time.monotonic() + 10
+    while True:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(head.replace(str(BODY_LIMIT).encode(), b"1") + b"{")
+            status = s.recv(65536).split(b"\r\n", 1)[0]
+        if status != b"HTTP/1.1 503 Service Unavailable" or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert status == b"HTTP/1.1 400 Bad Request"
