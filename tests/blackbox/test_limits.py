@@ -20,6 +20,7 @@ HEALTH = b'{"service":"korvalin","status":"healthy","version":"0.1.0"}'
 BODY_LIMIT = 2_097_152          # one request body
 BUFFERED_LIMIT = 8 * 1024 * 1024  # request bodies held for one HTTP/2 connection
 PROCESS_LIMIT = 256 * 1024 * 1024  # request bodies held by the whole process
+WAITING_WINDOW = 16 * 1024  # what an HTTP/2 stream may send before it is admitted
 # Under the sanitizers freed memory is held in quarantine: resident size says nothing there.
 SANITIZED = os.environ.get("KORVALIN_SANITIZED") == "1"
 
@@ -174,6 +175,50 @@ class H2:
             sent += window
             self.flush()
 
+    def sync(self, deadline):
+        """Waits until the server has answered everything sent so far: two pings in turn, so
+        that whatever it wrote before answering the first has arrived too."""
+        for _ in range(2):
+            self.pings = getattr(self, "pings", 0) + 1
+            data = self.pings.to_bytes(8, "big")
+            self.conn.ping(data)
+            self.flush()
+            self.wait_for(lambda e: isinstance(e, h2.events.PingAckReceived) and e.ping_data == data, deadline)
+
+    def fill(self, targets, deadline, sent=None):
+        """Sends spaces on each stream of `targets` (stream -> bytes in all) as far as flow
+        control lets it, without ending it; stops once nothing more can go, even after the
+        server has answered all that was sent. Returns the bytes sent on each stream."""
+        sent = dict(sent or {})
+        while True:
+            assert time.monotonic() < deadline, "the server stopped taking the bodies"
+            reset = {e.stream_id for e in self.events if isinstance(e, h2.events.StreamReset)}
+            moved = False
+            for sid, target in targets.items():
+                if sid in reset:
+                    continue
+                n = min(16384, target - sent.get(sid, 0), self.conn.local_flow_control_window(sid))
+                if n > 0:
+                    self.conn.send_data(sid, b" " * n)
+                    sent[sid] = sent.get(sid, 0) + n
+                    moved = True
+            self.flush()
+            if moved:
+                self.poll()
+                continue
+            self.sync(deadline)
+            if not any(sid not in reset and sent.get(sid, 0) < target
+                       and self.conn.local_flow_control_window(sid) > 0 for sid, target in targets.items()):
+                return sent
+
+    def status(self, sid):
+        return next(dict(e.headers)[b":status"] for e in self.events
+                    if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid)
+
+    def body(self, sid):
+        return b"".join(e.data for e in self.events
+                        if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
+
     def wait_for(self, match, deadline):
         while True:
             for ev in self.events:
@@ -183,28 +228,33 @@ class H2:
             self.pump()
 
 
-def test_http2_stream_past_the_buffered_body_cap_is_refused(server):
+def test_http2_bodies_past_the_buffered_cap_wait_for_window(server):
+    # Whole bodies, short of their last byte, on as many streams as the cap would hold: the
+    # first two are taken whole, the later ones stop at their first 16 KiB and wait for window.
+    # Nothing is refused, and the connection keeps answering.
     c = H2(server.port)
     deadline = time.monotonic() + 60
-    parked = []
-    for _ in range(BUFFERED_LIMIT // BODY_LIMIT):
-        parked.append(c.open("POST", "/v1/chat/completions", end_stream=False))
-        c.send_body(parked[-1], BODY_LIMIT, deadline)
-
-    refused = c.open("GET", "/health", end_stream=True)
-    ev = c.wait_for(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == refused,
-                    deadline)
-    assert ev.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
-    assert not any(isinstance(e, h2.events.StreamReset) and e.stream_id in parked for e in c.events)
-
-    # Space freed by the client's own reset lets the next stream through.
-    c.conn.reset_stream(parked[0])
-    c.flush()
+    c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged), deadline)
+    parked = [c.open("POST", "/v1/chat/completions", end_stream=False)
+              for _ in range(BUFFERED_LIMIT // BODY_LIMIT)]
+    sent = c.fill({sid: BODY_LIMIT - 1 for sid in parked}, deadline)
+    assert [sent[sid] for sid in parked] == [BODY_LIMIT - 1] * 2 + [WAITING_WINDOW] * 2
+    assert not any(isinstance(e, h2.events.StreamReset) for e in c.events)
     sid = c.open("GET", "/health", end_stream=True)
     c.wait_for(lambda e: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
-    body = b"".join(e.data for e in c.events
-                    if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
-    assert body == HEALTH
+    assert c.body(sid) == HEALTH
+
+    # Room freed by the client's own reset lets the next stream in: it sends its whole body.
+    c.conn.reset_stream(parked[0])
+    c.flush()
+    sent = c.fill({sid: BODY_LIMIT - 1 for sid in parked[1:]}, deadline, sent)
+    assert [sent[sid] for sid in parked[1:]] == [BODY_LIMIT - 1] * 2 + [WAITING_WINDOW]
+    for sid in parked[1:]:
+        c.conn.end_stream(sid)
+    c.flush()
+    for sid in parked[1:]:
+        c.wait_for(lambda e, sid=sid: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+        assert c.status(sid) == b"400"  # spaces are no JSON: the request was read and answered
     c.sock.close()
 
 
@@ -216,58 +266,27 @@ def test_http2_bodies_sent_once_every_stream_is_open_stay_under_the_cap(server):
     c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged), deadline)
     before = rss(server.proc.pid)
     ids = [c.open("POST", "/v1/chat/completions", end_stream=False) for _ in range(256)]
-    whole = BODY_LIMIT - 1
-    sent = dict.fromkeys(ids, 0)
-    refused = set()
-    most = 0
-    while live := [sid for sid in ids if sid not in refused and sent[sid] < whole]:
-        assert time.monotonic() < deadline, "the server stopped taking the bodies"
-        moved = False
-        for sid in live:
-            n = min(16384, whole - sent[sid], c.conn.local_flow_control_window(sid))
-            if n > 0:
-                c.conn.send_data(sid, b" " * n)
-                sent[sid] += n
-                moved = True
-        c.flush()
-        if moved:
-            c.poll()
-        else:
-            c.pump()  # out of window: wait for the server to grant more
-        refused = {e.stream_id for e in c.events if isinstance(e, h2.events.StreamReset)}
-        most = max(most, rss(server.proc.pid) - before)
-    # What the server said about the last bytes arrives before its answer to a ping sent after.
-    c.conn.ping(b"in order")
-    c.flush()
-    c.wait_for(lambda e: isinstance(e, h2.events.PingAckReceived), deadline)
-    refused = {e.stream_id for e in c.events if isinstance(e, h2.events.StreamReset)}
-    most = max(most, rss(server.proc.pid) - before)
-    assert all(e.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
-               for e in c.events if isinstance(e, h2.events.StreamReset))
-    kept = [sid for sid in ids if sid not in refused]
-    # Whole bodies kept: at most as many as fit under the cap, and the stream opened first
-    # among them; the client sent far more than that.
-    assert kept and kept[0] == ids[0]
-    assert len(kept) <= BUFFERED_LIMIT // whole
-    assert sum(sent.values()) > 2 * BUFFERED_LIMIT
+    sent = c.fill({sid: BODY_LIMIT - 1 for sid in ids}, deadline)
+    grown = rss(server.proc.pid) - before
     if not SANITIZED:
         # 133 MiB and more were parked here before the cap held as data arrived.
-        assert most < 48 * 1024 * 1024, f"resident size grew by {most} bytes"
+        assert grown < 48 * 1024 * 1024, f"resident size grew by {grown} bytes"
+    # Flow control held the client back: two whole bodies, 16 KiB of every other, no refusal.
+    assert sorted(sent.values()) == [WAITING_WINDOW] * 254 + [BODY_LIMIT - 1] * 2
+    assert sent[ids[0]] == sent[ids[1]] == BODY_LIMIT - 1
+    assert not any(isinstance(e, h2.events.StreamReset) for e in c.events)
 
-    # The streams kept are answered once they end (a body of spaces is no JSON: 400), and the
+    # Every stream is answered once it ends (a body of spaces is no JSON: 400), and the
     # connection serves a new stream.
-    for sid in kept:
+    for sid in ids:
         c.conn.end_stream(sid)
     c.flush()
-    for sid in kept:
+    for sid in ids:
         c.wait_for(lambda e, sid=sid: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
-        status = next(dict(e.headers)[b":status"] for e in c.events
-                      if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid)
-        assert status == b"400"
+        assert c.status(sid) == b"400"
     sid = c.open("GET", "/health", end_stream=True)
     c.wait_for(lambda e: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
-    assert b"".join(e.data for e in c.events
-                    if isinstance(e, h2.events.DataReceived) and e.stream_id == sid) == HEALTH
+    assert c.body(sid) == HEALTH
     c.sock.close()
 
 
@@ -286,7 +305,8 @@ def test_bodies_of_many_connections_share_one_ceiling(server):
     try:
         # A further body, on either protocol, finds the ceiling: 503 with a JSON error over
         # HTTP/1.1, REFUSED_STREAM over HTTP/2. A request without a body is served.
-        sent, received, closed = send_until_answered(server.port, head, b" " * 16384, most=BODY_LIMIT)
+        sent, received, closed = send_until_answered(server.port, head, b" " * 16384, most=BODY_LIMIT,
+                                                     pause=0.002)
         answer_head, _, body = received.partition(b"\r\n\r\n")
         assert answer_head.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
         assert b"content-type: application/json" in answer_head and b"retry-after: 1" in answer_head
