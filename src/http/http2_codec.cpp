@@ -50,7 +50,9 @@ std::string failure(const char* what, long code) {
 
 struct Http2Codec::Stream {
   std::int32_t id = 0;
-  Http2Codec::Clock::time_point opened;
+  // Where its body's time runs from: the stream's opening, then its admission, since a stream
+  // waiting for window is held back by the connection, not by its client.
+  Http2Codec::Clock::time_point body_since;
   Request request;
   std::size_t header_bytes = 0;
   bool dispatched = false;
@@ -90,7 +92,7 @@ struct Http2Codec::Callbacks {
     }
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
-    stream->opened = self->owner_.now();
+    stream->body_since = self->owner_.now();
     stream->request.body_charge = BodyCharge(self->budget_);
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
@@ -394,7 +396,7 @@ std::optional<Http2Codec::Clock::time_point> Http2Codec::body_deadline() const {
   std::optional<Clock::time_point> oldest;
   for (const auto& [id, stream] : streams_) {
     if (stream->dispatched || stream->abandoned) continue;
-    if (!oldest || stream->opened < *oldest) oldest = stream->opened;
+    if (!oldest || stream->body_since < *oldest) oldest = stream->body_since;
   }
   if (!oldest) return std::nullopt;
   return *oldest + kIdleTimeout;
@@ -403,7 +405,7 @@ std::optional<Http2Codec::Clock::time_point> Http2Codec::body_deadline() const {
 std::size_t Http2Codec::expire_bodies(Clock::time_point now) {
   std::size_t expired = 0;
   for (auto& [id, stream] : streams_) {
-    if (stream->dispatched || stream->abandoned || now - stream->opened < kIdleTimeout) continue;
+    if (stream->dispatched || stream->abandoned || now - stream->body_since < kIdleTimeout) continue;
     abandon(*stream, NGHTTP2_CANCEL);
     ++expired;
   }
@@ -463,6 +465,7 @@ void Http2Codec::admit() {
     if (reserved_ + need > kAdmissionRoom) return;
     stream->admitted = true;
     stream->reserved = need;
+    stream->body_since = owner_.now();
     reserved_ += need;
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kAdmittedStreamWindow);
     // What it sent while waiting counts against the window it now has.

@@ -33,7 +33,8 @@ class Http2Codec {
   // receive() or take_output(): they must not call back into the codec nor destroy it.
   class Owner {
    public:
-    // The connection's clock; a request's body is timed from when its stream opened.
+    // The connection's clock; a request's body is timed from when its stream opened, or was
+    // given window after waiting for it.
     virtual Clock::time_point now() = 0;
     // A request is complete (its END_STREAM has arrived). The answer comes back later through
     // submit_response(stream_id, ...).
@@ -119,10 +120,12 @@ class Http2Codec {
   bool has_streams() const;
 
   // When the oldest request that is still incomplete (its END_STREAM not in) will have taken
-  // kIdleTimeout since its stream opened; none when every request is complete.
+  // kIdleTimeout since its stream opened or was given window; none when every request is
+  // complete. The deadlines only move later: streams open, and are given window, in order.
   std::optional<Clock::time_point> body_deadline() const;
-  // Resets, with RST_STREAM CANCEL, every incomplete request whose stream opened kIdleTimeout or
-  // longer before `now`, dropping what it had received. Returns how many.
+  // Resets, with RST_STREAM CANCEL, every incomplete request whose stream opened (or was given
+  // window) kIdleTimeout or longer before `now`, dropping what it had received. Returns how
+  // many.
   std::size_t expire_bodies(Clock::time_point now);
 
   // Request-body bytes held for incomplete requests.

@@ -843,6 +843,29 @@ TEST_F(Http2CodecTest, IncompleteBodyIsResetOnceItTookTheIdleTimeout) {
   EXPECT_EQ(peer_.answer(waiting).body, "late but whole");
 }
 
+TEST_F(Http2CodecTest, BodyWaitingForWindowIsTimedFromWhenItGetsIt) {
+  using std::chrono::seconds;
+  const auto start = now_;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(peer_.open_request("/upload"));
+    peer_.data(ids.back(), std::string(kMaxBodyBytes - 1, 'u'), false);
+  }
+  pump();  // two whole bodies are admitted; the third waits with its first 16 KiB
+  EXPECT_EQ(codec_->body_deadline(), start + kIdleTimeout);
+  now_ = start + seconds(200);
+  peer_.data(ids[0], "u", true);
+  pump();  // the first completes and the third gets its window now
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(codec_->body_deadline(), start + kIdleTimeout);  // the second's
+  EXPECT_EQ(codec_->expire_bodies(start + kIdleTimeout), 1u);
+  pump();
+  EXPECT_EQ(peer_.answer(ids[1]).close_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(peer_.answer(ids[2]).closed);
+  EXPECT_EQ(codec_->body_deadline(), start + seconds(200) + kIdleTimeout);
+  EXPECT_EQ(codec_->buffered_body_bytes(), kMaxBodyBytes - 1);  // all of it came in meanwhile
+}
+
 TEST_F(Http2CodecTest, BufferedBodiesAtTheCapRefuseNewStreams) {
   // A client that sends without the server's SETTINGS has 64 KiB on every stream, more than
   // flow control would let it hold: it fills the connection to the cap exactly with two whole
