@@ -26,9 +26,9 @@ constexpr std::int32_t kAdmittedStreamWindow = 1 << 20;
 constexpr std::size_t kAdmissionRoom =
     Http2Codec::kMaxBufferedBodyBytes - Http2Codec::kMaxConcurrentStreams * kWaitingStreamWindow;
 static_assert(kAdmissionRoom >= kMaxBodyBytes, "a whole body must always be admissible");
-// Past the ceiling (bodies at most, each byte of it held or acknowledged later), so that the
-// connection window never holds up the admitted streams: nghttp2 sends WINDOW_UPDATE once half
-// of it has been acknowledged.
+// Twice the ceiling. Body bytes are acknowledged only once released, and nghttp2 sends
+// WINDOW_UPDATE once half the window has been acknowledged; with at most the ceiling held, the
+// client is never left without connection window for the admitted streams.
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 static_assert(kConnectionWindow / 2 >= Http2Codec::kMaxBufferedBodyBytes);
 
