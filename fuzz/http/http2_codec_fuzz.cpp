@@ -10,6 +10,9 @@
 //  - a body script is never pulled past its end;
 //  - a request body left incomplete is reset once it took kIdleTimeout (a minute passes with
 //    each piece of input), and no body bytes are counted once no stream is left;
+//  - the body bytes held never pass kMaxBufferedBodyBytes, and what the bodies draw on their
+//    budget (a small one here, so that inputs meet it) is exactly what the codec holds, since
+//    requests are dropped as they are handed over; nothing is left drawn once the codec is gone;
 //  - with no stream left, or once the codec is gone, no streamed body is left alive.
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body_budget.h"
 #include "http/http2_codec.h"
 
 using namespace korvalin::http;
@@ -75,6 +79,12 @@ class Harness : public Http2Codec::Owner {
     if (codec.buffered_body_bytes() > 0 && !codec.has_streams()) {
       fault("body bytes counted for no stream");
     }
+    if (codec.buffered_body_bytes() > Http2Codec::kMaxBufferedBodyBytes) {
+      fault("the bodies held passed the connection's ceiling");
+    }
+    if (budget.in_use() != codec.buffered_body_bytes() || budget.in_use() > budget.limit()) {
+      fault("the budget drawn is not what the bodies hold");
+    }
     std::vector<std::function<void()>> held;
     held.swap(held_);
     for (auto& wake : held) wake();
@@ -94,6 +104,7 @@ class Harness : public Http2Codec::Owner {
   // A NotReady body waits for the next piece of input before its wake fires.
   void hold(std::function<void()> wake) { held_.push_back(std::move(wake)); }
 
+  BodyBudget budget{8 * 1024};
   std::set<Source*> live_;
   std::size_t taken_ = 0;  // chunk bytes pulled from every source since the last completed write
 
@@ -181,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Harness harness;
   {
-    auto created = Http2Codec::create(harness);
+    auto created = Http2Codec::create(harness, harness.budget);
     if (!created) fault("the codec could not be created");
     Http2Codec& codec = *created.value();
     bool open = harness.exchange(codec);  // the server's SETTINGS
@@ -193,5 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!harness.live_.empty()) fault("a streamed body outlived the codec");
+  if (harness.budget.in_use() != 0) fault("the budget is still drawn on once the codec is gone");
   return 0;
 }

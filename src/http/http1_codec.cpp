@@ -16,6 +16,13 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
+// The answer to a body refused for the process-wide budget, in the shape of the proxy's error
+// answers.
+static_assert(kMaxBufferedBodiesBytes == 256 << 20, "the message below names the limit");
+constexpr std::string_view kBodyBudgetSpentBody =
+    R"({"error":{"code":"SERVER_BUSY","message":"Server busy: request bodies in progress hold the )"
+    R"(256 MiB set aside for them; send this request again shortly"}})";
+
 boost::asio::const_buffer as_buffer(std::string_view data) {
   return {data.data(), data.size()};
 }
@@ -56,6 +63,7 @@ Http1Codec::Step Http1Codec::receive(std::string_view data) {
 
 void Http1Codec::begin_request() {
   request_ = Request{};
+  request_.body_charge = BodyCharge(budget_);
   parser_ = std::make_unique<RequestParser>(request_);
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);  // the parser keeps its own limit, without failing early
@@ -118,6 +126,7 @@ Http1Codec::Step Http1Codec::receive_body(std::string_view data) {
   // A body of known length: Beast takes every byte it is given, up to the end of the body.
   beast::error_code ec;
   const std::size_t used = parser_->put(as_buffer(data), ec);
+  if (parser_->budget_spent()) return refuse(503, used);
   if (ec == bhttp::error::body_limit) {
     request_.body_too_large = true;
     close_after_ = true;
@@ -141,6 +150,7 @@ Http1Codec::Step Http1Codec::receive_chunked(std::string_view data) {
     beast::error_code ec;
     const std::size_t used = parser_->put(as_buffer(window), ec);
     taken += used;
+    if (parser_->budget_spent()) return refuse(503, taken);
     if (ec == bhttp::error::body_limit) {
       request_.body_too_large = true;
       close_after_ = true;
@@ -165,6 +175,9 @@ Http1Codec::Step Http1Codec::complete(std::size_t consumed) {
 
 Http1Codec::Step Http1Codec::refuse(int status, std::size_t consumed) {
   parser_.reset();
+  // Nothing of a refused request is kept until the connection closes.
+  std::string().swap(request_.body);
+  request_.body_charge.release();
   refusal_status_ = status;
   close_after_ = true;
   state_ = State::Ended;
@@ -178,7 +191,15 @@ void Http1Codec::encode_continue(GatherBuffer& out) const {
 void Http1Codec::encode_refusal(GatherBuffer& out) const {
   Response r;
   r.status = refusal_status_;
-  out.append_rendered([&r](std::string& text) { http1_head(r, 0, false, true, text); });
+  std::string_view body;
+  if (refusal_status_ == 503) {
+    // Not the client's fault: it is told so, and when to try again.
+    body = kBodyBudgetSpentBody;
+    r.headers.emplace_back("content-type", "application/json");
+    r.headers.emplace_back("retry-after", "1");
+  }
+  out.append_rendered([&](std::string& text) { http1_head(r, body.size(), false, true, text); });
+  out.append_ref(body);
 }
 
 bool Http1Codec::encode_response(const Response& response, GatherBuffer& out) {

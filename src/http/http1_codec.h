@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_budget.h"
 #include "http/gather_buffer.h"
 #include "http/http_types.h"
 #include "http/limits.h"
@@ -22,6 +23,9 @@ namespace korvalin::http {
 // One connection's codec; requests are taken one at a time, each answered before the next.
 class Http1Codec {
  public:
+  // Request bodies draw on `budget`, shared with the other connections.
+  explicit Http1Codec(BodyBudget& budget = BodyBudget::process()) : budget_(budget) {}
+
   enum class Event {
     NeedMore,  // everything given was taken; the request needs more bytes
     HeadDone,  // the head is complete and a body follows; see expects_continue()
@@ -46,7 +50,9 @@ class Http1Codec {
   // closes after the answer.
   Request take_request() { return std::move(request_); }
   // After Refused: 400 for a malformed request or a chunk-size line over kMaxChunkLineBytes,
-  // 431 for a head, or a last chunk with its trailer fields, over kMaxHeaderBytes.
+  // 431 for a head, or a last chunk with its trailer fields, over kMaxHeaderBytes, 503 for a
+  // body that found the process-wide budget for request bodies spent (the rest of it is not
+  // read).
   int refusal_status() const { return refusal_status_; }
   // Whether the connection ends once the current answer has been sent.
   bool closes_after_answer() const { return close_after_ || !keep_alive_ || stopping_; }
@@ -122,6 +128,7 @@ class Http1Codec {
   Step complete(std::size_t consumed);
   Step refuse(int status, std::size_t consumed);
 
+  BodyBudget& budget_;
   State state_ = State::Idle;
   // One per request, as Beast's parser cannot be reused; none between requests, so that an idle
   // connection does not carry its size.

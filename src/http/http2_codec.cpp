@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "http/limits.h"
@@ -15,8 +16,21 @@ namespace korvalin::http {
 
 namespace {
 
-constexpr std::int32_t kStreamWindow = 1 << 20;
+// Request bodies are held back by flow control: a stream may send this much of its body before
+// it is admitted, which every open stream may do at once within half the connection's ceiling.
+constexpr std::int32_t kWaitingStreamWindow = 16 << 10;
+// An admitted stream's window, acknowledged as its bytes arrive.
+constexpr std::int32_t kAdmittedStreamWindow = 1 << 20;
+// Room for the bodies of admitted streams: what is left of the ceiling once every stream has
+// sent its waiting window. Each admitted stream takes its declared length, or a whole body.
+constexpr std::size_t kAdmissionRoom =
+    Http2Codec::kMaxBufferedBodyBytes - Http2Codec::kMaxConcurrentStreams * kWaitingStreamWindow;
+static_assert(kAdmissionRoom >= kMaxBodyBytes, "a whole body must always be admissible");
+// Twice the ceiling. Body bytes are acknowledged only once released, and nghttp2 sends
+// WINDOW_UPDATE once half the window has been acknowledged; with at most the ceiling held, the
+// client is never left without connection window for the admitted streams.
 constexpr std::int32_t kConnectionWindow = 16 << 20;
+static_assert(kConnectionWindow / 2 >= Http2Codec::kMaxBufferedBodyBytes);
 
 std::string_view as_view(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
@@ -36,11 +50,19 @@ std::string failure(const char* what, long code) {
 
 struct Http2Codec::Stream {
   std::int32_t id = 0;
-  Http2Codec::Clock::time_point opened;
+  // Where its body's time runs from: the stream's opening, then its admission, since a stream
+  // waiting for window is held back by the connection, not by its client.
+  Http2Codec::Clock::time_point body_since;
   Request request;
   std::size_t header_bytes = 0;
   bool dispatched = false;
-  bool expired = false;  // reset for a body that took too long; the reset is on its way
+  std::optional<std::size_t> content_length;  // as declared; nghttp2 holds the body to it
+  // Given its window: its bytes are acknowledged at stream level as they arrive.
+  bool admitted = false;
+  std::size_t reserved = 0;  // its share of kAdmissionRoom, while admitted and incomplete
+  // Reset before its request was complete (its body took too long, or found no room); the
+  // reset is on its way and nothing the stream receives meanwhile is kept.
+  bool abandoned = false;
   bool responded = false;
   bool head_request = false;
   // The answer being sent: a fixed body, or a streamed one with its current chunk.
@@ -70,7 +92,8 @@ struct Http2Codec::Callbacks {
     }
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
-    stream->opened = self->owner_.now();
+    stream->body_since = self->owner_.now();
+    stream->request.body_charge = BodyCharge(self->budget_);
     self->streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -80,7 +103,7 @@ struct Http2Codec::Callbacks {
                        std::uint8_t, void* user) {
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(frame->hd.stream_id);
-    if (!stream || stream->dispatched || stream->expired ||
+    if (!stream || stream->dispatched || stream->abandoned ||
         frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
@@ -100,23 +123,45 @@ struct Http2Codec::Callbacks {
       // What HTTP/1.1 calls Host; handlers read it under that name.
       stream->request.headers.emplace_back("host", std::string(v));
     } else if (!n.empty() && n.front() != ':') {
+      if (n == "content-length") {
+        std::size_t length = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        if (ec == std::errc{} && end == v.data() + v.size()) stream->content_length = length;
+      }
       stream->request.headers.emplace_back(std::string(n), std::string(v));
     }
     return 0;
   }
 
-  // The body limit: bytes past it are dropped and the request is flagged; flow control keeps
-  // running (nghttp2 acknowledges the data by itself), so nothing more is kept.
+  // Every byte given here is acknowledged at connection level exactly once: at once when it is
+  // not kept, else when its body is handed over or dropped. The body limit: bytes past it are
+  // dropped and the request is flagged; the stream's window keeps running, so the client
+  // finishes sending and nothing more is kept. The ceilings on what bodies hold together are
+  // checked as the bytes arrive, whatever flow control let through: a stream whose bytes find
+  // no room, on the connection or in the process, is refused.
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user) {
     auto* self = static_cast<Http2Codec*>(user);
     Stream* stream = self->find(id);
-    if (!stream || stream->dispatched || stream->expired) return 0;
+    if (!stream || stream->dispatched || stream->abandoned) {
+      self->acknowledge(len);
+      return 0;
+    }
+    if (stream->admitted) nghttp2_session_consume_stream(self->session_, id, len);
     Request& r = stream->request;
-    if (r.body_too_large) return 0;
+    if (r.body_too_large) {
+      self->acknowledge(len);
+      return 0;
+    }
     if (r.body.size() + len > kMaxBodyBytes) {
       self->drop_body(*stream);
       r.body_too_large = true;
+      self->acknowledge(len);
+      return 0;
+    }
+    if (!self->make_room(*stream, len) || !r.body_charge.grow(len)) {
+      self->abandon(*stream, NGHTTP2_REFUSED_STREAM);
+      self->acknowledge(len);
       return 0;
     }
     if (r.body.empty()) {
@@ -207,14 +252,14 @@ struct Http2Codec::Callbacks {
   }
 };
 
-Http2Codec::Http2Codec(Owner& owner) : owner_(owner) {}
+Http2Codec::Http2Codec(Owner& owner, BodyBudget& budget) : owner_(owner), budget_(budget) {}
 
 Http2Codec::~Http2Codec() {
   if (session_) nghttp2_session_del(session_);
 }
 
-Result<std::unique_ptr<Http2Codec>, std::string> Http2Codec::create(Owner& owner) {
-  std::unique_ptr<Http2Codec> codec(new Http2Codec(owner));
+Result<std::unique_ptr<Http2Codec>, std::string> Http2Codec::create(Owner& owner, BodyBudget& budget) {
+  std::unique_ptr<Http2Codec> codec(new Http2Codec(owner, budget));
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return Err{failure("callbacks", rv)};
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
@@ -222,13 +267,21 @@ Result<std::unique_ptr<Http2Codec>, std::string> Http2Codec::create(Owner& owner
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_stream_close);
-  const int rv = nghttp2_session_server_new(&codec->session_, cbs, codec.get());
+  nghttp2_option* option = nullptr;
+  if (int rv = nghttp2_option_new(&option); rv != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return Err{failure("options", rv)};
+  }
+  // WINDOW_UPDATE only for what is acknowledged: see on_data_chunk and admit().
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rv = nghttp2_session_server_new2(&codec->session_, cbs, codec.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return Err{failure("session", rv)};
 
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWaitingStreamWindow)},
   }};
   if (int rv = nghttp2_submit_settings(codec->session_, NGHTTP2_FLAG_NONE, settings.data(),
                                        settings.size());
@@ -247,6 +300,7 @@ Result<void, std::string> Http2Codec::receive(std::string_view bytes) {
   const auto rv = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) return Err{failure("receive", rv)};
+  admit();
   return {};
 }
 
@@ -341,8 +395,8 @@ bool Http2Codec::has_streams() const { return !streams_.empty(); }
 std::optional<Http2Codec::Clock::time_point> Http2Codec::body_deadline() const {
   std::optional<Clock::time_point> oldest;
   for (const auto& [id, stream] : streams_) {
-    if (stream->dispatched || stream->expired) continue;
-    if (!oldest || stream->opened < *oldest) oldest = stream->opened;
+    if (stream->dispatched || stream->abandoned) continue;
+    if (!oldest || stream->body_since < *oldest) oldest = stream->body_since;
   }
   if (!oldest) return std::nullopt;
   return *oldest + kIdleTimeout;
@@ -351,13 +405,11 @@ std::optional<Http2Codec::Clock::time_point> Http2Codec::body_deadline() const {
 std::size_t Http2Codec::expire_bodies(Clock::time_point now) {
   std::size_t expired = 0;
   for (auto& [id, stream] : streams_) {
-    if (stream->dispatched || stream->expired || now - stream->opened < kIdleTimeout) continue;
-    // The stream stays until the reset is sent; nothing it receives meanwhile is kept.
-    stream->expired = true;
-    drop_body(*stream);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (stream->dispatched || stream->abandoned || now - stream->body_since < kIdleTimeout) continue;
+    abandon(*stream, NGHTTP2_CANCEL);
     ++expired;
   }
+  admit();
   return expired;
 }
 
@@ -367,10 +419,13 @@ Http2Codec::Stream* Http2Codec::find(std::int32_t id) {
 }
 
 void Http2Codec::dispatch(Stream& stream) {
-  if (stream.dispatched || stream.expired) return;
+  if (stream.dispatched || stream.abandoned) return;
   stream.dispatched = true;
   stream.cancel = stream.request.cancel;
-  buffered_ -= stream.request.body.size();  // the handler holds it from here on
+  // The handler holds the body from here on: the connection takes more.
+  buffered_ -= stream.request.body.size();
+  acknowledge(stream.request.body.size());
+  leave_admission(stream);
   // Room for the JSON parser to read the body in place.
   if (stream.request.body.capacity() < stream.request.body.size() + kBodyPadding) {
     stream.request.body.reserve(stream.request.body.size() + kBodyPadding);
@@ -382,7 +437,63 @@ void Http2Codec::dispatch(Stream& stream) {
 void Http2Codec::drop_body(Stream& stream) {
   if (stream.dispatched) return;
   buffered_ -= stream.request.body.size();
+  acknowledge(stream.request.body.size());
   std::string().swap(stream.request.body);
+  stream.request.body_charge.release();
+  leave_admission(stream);
+}
+
+void Http2Codec::acknowledge(std::size_t bytes) {
+  if (bytes > 0) nghttp2_session_consume_connection(session_, bytes);
+}
+
+// The stream holds no more of kAdmissionRoom: its body is complete or dropped.
+void Http2Codec::leave_admission(Stream& stream) {
+  reserved_ -= stream.reserved;
+  stream.reserved = 0;
+}
+
+// Gives streams their window, in the order they opened, while their bodies fit in
+// kAdmissionRoom. A stream waits until every earlier one is admitted, so a large body is not
+// overtaken for ever. The earliest incomplete stream is admitted whenever the streams before it
+// are done, and it can always finish: the connection cannot fill up with bodies none of which
+// completes, as it could if window were granted to whichever stream sent first.
+void Http2Codec::admit() {
+  for (auto& [id, stream] : streams_) {
+    if (stream->admitted || stream->dispatched || stream->abandoned) continue;
+    const std::size_t need = std::min(stream->content_length.value_or(kMaxBodyBytes), kMaxBodyBytes);
+    if (reserved_ + need > kAdmissionRoom) return;
+    stream->admitted = true;
+    stream->reserved = need;
+    stream->body_since = owner_.now();
+    reserved_ += need;
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kAdmittedStreamWindow);
+    // What it sent while waiting counts against the window it now has.
+    nghttp2_session_consume_stream(session_, id, stream->request.body.size());
+  }
+}
+
+// Ends an incomplete request with RST_STREAM. The stream stays until the reset is sent; nothing
+// it receives meanwhile is kept.
+void Http2Codec::abandon(Stream& stream, std::uint32_t error_code) {
+  stream.abandoned = true;
+  drop_body(stream);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+}
+
+// Whether `len` more body bytes for `stream` fit under kMaxBufferedBodyBytes, once the streams
+// opened after it that hold body bytes have been refused, the latest first, as far as it takes.
+// The earliest streams keep their place, so the request a connection began first can always
+// complete (one body never fills the connection), and a client's retry of a refused stream,
+// being a new stream, is the first to go when room runs short again.
+bool Http2Codec::make_room(const Stream& stream, std::size_t len) {
+  for (auto it = streams_.rbegin();
+       buffered_ + len > kMaxBufferedBodyBytes && it != streams_.rend() && it->first > stream.id; ++it) {
+    Stream& later = *it->second;
+    if (later.dispatched || later.abandoned || later.request.body.empty()) continue;
+    abandon(later, NGHTTP2_REFUSED_STREAM);  // the stream stays in streams_ until the reset is out
+  }
+  return buffered_ + len <= kMaxBufferedBodyBytes;
 }
 
 BodyItem Http2Codec::pull(Stream& stream) {

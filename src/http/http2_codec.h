@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body_budget.h"
 #include "http/http_types.h"
 #include "http/limits.h"
 #include "util/result.h"
@@ -32,7 +33,8 @@ class Http2Codec {
   // receive() or take_output(): they must not call back into the codec nor destroy it.
   class Owner {
    public:
-    // The connection's clock; a request's body is timed from when its stream opened.
+    // The connection's clock; a request's body is timed from when its stream opened, or was
+    // given window after waiting for it.
     virtual Clock::time_point now() = 0;
     // A request is complete (its END_STREAM has arrived). The answer comes back later through
     // submit_response(stream_id, ...).
@@ -53,13 +55,28 @@ class Http2Codec {
   static constexpr std::size_t kWriteBatch = kWriteBatchBytes;
   // Advertised in SETTINGS and enforced by nghttp2.
   static constexpr std::uint32_t kMaxConcurrentStreams = 256;
-  // Request-body bytes held for requests not complete yet, across the connection's streams. At
-  // or past it, a new stream is refused (REFUSED_STREAM: the client may retry it) until bodies
-  // are handed over or dropped; streams already open keep receiving up to kMaxBodyBytes each.
+  // Request-body bytes held for requests not complete yet, across the connection's streams.
+  //
+  // Flow control keeps a client under it without refusing anything: every stream may send a
+  // small window of its body at first (16 KiB, all 256 streams together half the ceiling), and
+  // streams are then admitted in the order they opened, each with a wide window, while their
+  // bodies (the declared length, else a whole body) fit in the other half. Body bytes are
+  // acknowledged to the connection only once handed over or dropped. So the earliest streams
+  // always complete, and the later ones wait for window rather than fill the connection.
+  // Granting window to whichever stream sent first would not do: a client interleaving many
+  // bodies could fill the connection with bodies none of which is complete, and wait for ever.
+  //
+  // The ceiling also holds as the bytes arrive, for a client that sends more than its window
+  // (nghttp2 takes up to 64 KiB per stream until the client acknowledges the SETTINGS): bytes
+  // that would pass it make room by refusing the streams opened after theirs that hold bytes
+  // (the latest first), else their own stream is refused; at or past it a new stream is refused
+  // at once. Refusals are RST_STREAM REFUSED_STREAM, which a client may retry.
   static constexpr std::size_t kMaxBufferedBodyBytes = 8 << 20;
 
-  // A session with the server SETTINGS already queued for sending.
-  static Result<std::unique_ptr<Http2Codec>, std::string> create(Owner& owner);
+  // A session with the server SETTINGS already queued for sending. Request bodies draw on
+  // `budget` as well, shared with the other connections.
+  static Result<std::unique_ptr<Http2Codec>, std::string> create(
+      Owner& owner, BodyBudget& budget = BodyBudget::process());
 
   // Releases every stream's answer and streamed body, and fires the cancel signal of each
   // request still waiting for its answer to go out.
@@ -103,10 +120,12 @@ class Http2Codec {
   bool has_streams() const;
 
   // When the oldest request that is still incomplete (its END_STREAM not in) will have taken
-  // kIdleTimeout since its stream opened; none when every request is complete.
+  // kIdleTimeout since its stream opened or was given window; none when every request is
+  // complete. The deadlines only move later: streams open, and are given window, in order.
   std::optional<Clock::time_point> body_deadline() const;
-  // Resets, with RST_STREAM CANCEL, every incomplete request whose stream opened kIdleTimeout or
-  // longer before `now`, dropping what it had received. Returns how many.
+  // Resets, with RST_STREAM CANCEL, every incomplete request whose stream opened (or was given
+  // window) kIdleTimeout or longer before `now`, dropping what it had received. Returns how
+  // many.
   std::size_t expire_bodies(Clock::time_point now);
 
   // Request-body bytes held for incomplete requests.
@@ -116,18 +135,25 @@ class Http2Codec {
   struct Stream;
   struct Callbacks;  // nghttp2's callbacks, with access to the streams
 
-  explicit Http2Codec(Owner& owner);
+  Http2Codec(Owner& owner, BodyBudget& budget);
   Stream* find(std::int32_t id);
   void dispatch(Stream& stream);
   void drop_body(Stream& stream);
+  void abandon(Stream& stream, std::uint32_t error_code);
+  bool make_room(const Stream& stream, std::size_t len);
+  void acknowledge(std::size_t bytes);
+  void leave_admission(Stream& stream);
+  void admit();
   BodyItem pull(Stream& stream);
 
   Owner& owner_;
+  BodyBudget& budget_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t pulled_bytes_ = 0;      // taken from streamed bodies since the last write
   std::vector<std::int32_t> parked_;  // streams waiting for that write to complete
   std::size_t buffered_ = 0;          // body bytes of streams not yet dispatched
+  std::size_t reserved_ = 0;          // of kAdmissionRoom, by the admitted streams
 };
 
 }  // namespace korvalin::http

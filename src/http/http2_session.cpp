@@ -114,8 +114,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   }
 
   // Resets the requests whose bodies have not completed in kIdleTimeout, as a slow HTTP/1.1 body
-  // is cut off. Armed for the oldest one; streams open in order, so a later one never needs an
-  // earlier wake-up.
+  // is cut off. Armed for the oldest one; streams open, and are given window, in order, so a
+  // later one never needs an earlier wake-up.
   void arm_body_timer() {
     if (body_timer_armed_ || !codec_) return;
     const auto deadline = codec_->body_deadline();

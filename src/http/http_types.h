@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_budget.h"
 #include "util/body_item.h"
 #include "util/cancel_signal.h"
 
@@ -32,6 +33,9 @@ struct Request {
   // listeners run on the connection's strand. Every request gets its own.
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
   std::string query{};  // the target's query string with its '?', empty when there is none
+  // The body's share of the process-wide budget for request bodies, set by the transport; it
+  // goes back when the request goes.
+  BodyCharge body_charge{};
 };
 
 // One item of a streamed response body; Chunk data is sent as it is.

@@ -10,6 +10,10 @@ namespace korvalin::http {
 
 // The largest request body kept for a handler; a longer one is flagged, not kept.
 using korvalin::kMaxBodyBytes;
+// Request bodies held by the whole process at once, every connection of both protocols
+// together: those being received and those handed to a handler that still holds its request.
+// Past it a new body, or more of one, is refused rather than kept (see BodyBudget).
+inline constexpr std::size_t kMaxBufferedBodiesBytes = 256 << 20;
 // Spare bytes reserved after a body so the JSON parser can read it in place.
 inline constexpr std::size_t kBodyPadding = 64;
 // HTTP/1.1 request line plus header fields, however many reads they arrive in; the same bound

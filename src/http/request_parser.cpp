@@ -59,7 +59,15 @@ void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& leng
 std::size_t RequestParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) {
   if (request_.body.size() + body.size() > kMaxBodyBytes) {
     body_too_large_ = true;
-    request_.body.clear();
+    std::string().swap(request_.body);
+    request_.body_charge.release();
+    ec = bhttp::error::body_limit;
+    return 0;
+  }
+  if (!request_.body_charge.grow(body.size())) {
+    budget_spent_ = true;
+    std::string().swap(request_.body);
+    request_.body_charge.release();
     ec = bhttp::error::body_limit;
     return 0;
   }

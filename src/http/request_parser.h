@@ -8,7 +8,9 @@
 //
 // The body limit does not fail a request early: bytes beyond kMaxBodyBytes fail the parse with
 // body_limit and drop what was kept, and the answer says so. Beast's own body limit stays off:
-// it would refuse a known length before the handler could answer.
+// it would refuse a known length before the handler could answer. Body bytes are charged to the
+// request's body_charge as they are kept; when its budget is spent the parse fails with
+// body_limit too, and budget_spent() tells the two apart.
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -36,6 +38,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool body_too_large() const { return body_too_large_; }
   // No Host field on HTTP/1.1, or more than one on any version (see request_host.h).
   bool bad_host() const { return host_fields_ > 1 || (host_fields_ == 0 && version_ >= 11); }
+  // The process-wide budget for request bodies had no room for more of this one; what was kept
+  // is dropped.
+  bool budget_spent() const { return budget_spent_; }
 
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_text,
@@ -62,6 +67,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int host_fields_ = 0;
   // An absolute-form target's authority, which takes the Host field's place.
   std::optional<std::string> target_authority_;
+  bool budget_spent_ = false;
 };
 
 

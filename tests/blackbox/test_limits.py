@@ -1,7 +1,9 @@
-"""Ceilings on what one client can make the server hold: an HTTP/1.1 head or chunk-size line
-that never ends, and HTTP/2 request bodies left unfinished on many streams. Each client is
-answered (or its stream refused) long before it has sent what it meant to, and the server goes
-on serving others."""
+"""Ceilings on what clients can make the server hold: an HTTP/1.1 head or chunk-size line that
+never ends, HTTP/2 request bodies left unfinished on many streams, and request bodies of many
+connections together. Each client is answered (or its stream refused) long before it has sent
+what it meant to, and the server goes on serving others."""
+import json
+import os
 import select
 import socket
 import time
@@ -17,6 +19,10 @@ from harness import minimal_config
 HEALTH = b'{"service":"korvalin","status":"healthy","version":"0.1.0"}'
 BODY_LIMIT = 2_097_152          # one request body
 BUFFERED_LIMIT = 8 * 1024 * 1024  # request bodies held for one HTTP/2 connection
+PROCESS_LIMIT = 256 * 1024 * 1024  # request bodies held by the whole process
+WAITING_WINDOW = 16 * 1024  # what an HTTP/2 stream may send before it is admitted
+# Under the sanitizers freed memory is held in quarantine: resident size says nothing there.
+SANITIZED = os.environ.get("KORVALIN_SANITIZED") == "1"
 
 
 @pytest.fixture
@@ -56,6 +62,34 @@ def send_until_answered(port, head: bytes, filler: bytes, most=1 << 20, seconds=
         pass
     sock.close()
     return sent, received, closed
+
+
+def rss(pid):
+    """The process's resident size in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def wait_until_read(port, seconds=30.0):
+    """Waits until no byte sent to or from `port` over loopback waits in a socket queue: the
+    server has read everything its clients sent."""
+    deadline = time.monotonic() + seconds
+    while True:
+        queued = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    local, remote, (tx, rx) = fields[1], fields[2], fields[4].split(":")
+                    if int(local.rsplit(":", 1)[1], 16) == port or int(remote.rsplit(":", 1)[1], 16) == port:
+                        queued += int(tx, 16) + int(rx, 16)
+        if queued == 0:
+            return
+        assert time.monotonic() < deadline, f"{queued} bytes still unread"
+        time.sleep(0.05)
 
 
 def health_over_http1(port):
@@ -104,6 +138,11 @@ class H2:
     def flush(self):
         self.sock.sendall(self.conn.data_to_send())
 
+    def poll(self):
+        """Takes in whatever the server has sent, without waiting for more."""
+        while select.select([self.sock], [], [], 0)[0]:
+            self.pump()
+
     def pump(self):
         data = self.sock.recv(65536)
         if not data:
@@ -136,6 +175,50 @@ class H2:
             sent += window
             self.flush()
 
+    def sync(self, deadline):
+        """Waits until the server has answered everything sent so far: two pings in turn, so
+        that whatever it wrote before answering the first has arrived too."""
+        for _ in range(2):
+            self.pings = getattr(self, "pings", 0) + 1
+            data = self.pings.to_bytes(8, "big")
+            self.conn.ping(data)
+            self.flush()
+            self.wait_for(lambda e: isinstance(e, h2.events.PingAckReceived) and e.ping_data == data, deadline)
+
+    def fill(self, targets, deadline, sent=None):
+        """Sends spaces on each stream of `targets` (stream -> bytes in all) as far as flow
+        control lets it, without ending it; stops once nothing more can go, even after the
+        server has answered all that was sent. Returns the bytes sent on each stream."""
+        sent = dict(sent or {})
+        while True:
+            assert time.monotonic() < deadline, "the server stopped taking the bodies"
+            reset = {e.stream_id for e in self.events if isinstance(e, h2.events.StreamReset)}
+            moved = False
+            for sid, target in targets.items():
+                if sid in reset:
+                    continue
+                n = min(16384, target - sent.get(sid, 0), self.conn.local_flow_control_window(sid))
+                if n > 0:
+                    self.conn.send_data(sid, b" " * n)
+                    sent[sid] = sent.get(sid, 0) + n
+                    moved = True
+            self.flush()
+            if moved:
+                self.poll()
+                continue
+            self.sync(deadline)
+            if not any(sid not in reset and sent.get(sid, 0) < target
+                       and self.conn.local_flow_control_window(sid) > 0 for sid, target in targets.items()):
+                return sent
+
+    def status(self, sid):
+        return next(dict(e.headers)[b":status"] for e in self.events
+                    if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid)
+
+    def body(self, sid):
+        return b"".join(e.data for e in self.events
+                        if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
+
     def wait_for(self, match, deadline):
         while True:
             for ev in self.events:
@@ -145,26 +228,118 @@ class H2:
             self.pump()
 
 
-def test_http2_stream_past_the_buffered_body_cap_is_refused(server):
+def test_http2_bodies_past_the_buffered_cap_wait_for_window(server):
+    # Whole bodies, short of their last byte, on as many streams as the cap would hold: the
+    # first two are taken whole, the later ones stop at their first 16 KiB and wait for window.
+    # Nothing is refused, and the connection keeps answering.
     c = H2(server.port)
     deadline = time.monotonic() + 60
-    parked = []
-    for _ in range(BUFFERED_LIMIT // BODY_LIMIT):
-        parked.append(c.open("POST", "/v1/chat/completions", end_stream=False))
-        c.send_body(parked[-1], BODY_LIMIT, deadline)
-
-    refused = c.open("GET", "/health", end_stream=True)
-    ev = c.wait_for(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == refused,
-                    deadline)
-    assert ev.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
-    assert not any(isinstance(e, h2.events.StreamReset) and e.stream_id in parked for e in c.events)
-
-    # Space freed by the client's own reset lets the next stream through.
-    c.conn.reset_stream(parked[0])
-    c.flush()
+    c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged), deadline)
+    parked = [c.open("POST", "/v1/chat/completions", end_stream=False)
+              for _ in range(BUFFERED_LIMIT // BODY_LIMIT)]
+    sent = c.fill({sid: BODY_LIMIT - 1 for sid in parked}, deadline)
+    assert [sent[sid] for sid in parked] == [BODY_LIMIT - 1] * 2 + [WAITING_WINDOW] * 2
+    assert not any(isinstance(e, h2.events.StreamReset) for e in c.events)
     sid = c.open("GET", "/health", end_stream=True)
     c.wait_for(lambda e: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
-    body = b"".join(e.data for e in c.events
-                    if isinstance(e, h2.events.DataReceived) and e.stream_id == sid)
-    assert body == HEALTH
+    assert c.body(sid) == HEALTH
+
+    # Room freed by the client's own reset lets the next stream in: it sends its whole body.
+    c.conn.reset_stream(parked[0])
+    c.flush()
+    sent = c.fill({sid: BODY_LIMIT - 1 for sid in parked[1:]}, deadline, sent)
+    assert [sent[sid] for sid in parked[1:]] == [BODY_LIMIT - 1] * 2 + [WAITING_WINDOW]
+    for sid in parked[1:]:
+        c.conn.end_stream(sid)
+    c.flush()
+    for sid in parked[1:]:
+        c.wait_for(lambda e, sid=sid: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+        assert c.status(sid) == b"400"  # spaces are no JSON: the request was read and answered
     c.sock.close()
+
+
+def test_http2_bodies_sent_once_every_stream_is_open_stay_under_the_cap(server):
+    # As the connection was found to be filled: all 256 streams opened while nothing is held,
+    # then every one filled towards a whole body, a frame at a time in turns.
+    c = H2(server.port)
+    deadline = time.monotonic() + 120
+    c.wait_for(lambda e: isinstance(e, h2.events.RemoteSettingsChanged), deadline)
+    before = rss(server.proc.pid)
+    ids = [c.open("POST", "/v1/chat/completions", end_stream=False) for _ in range(256)]
+    sent = c.fill({sid: BODY_LIMIT - 1 for sid in ids}, deadline)
+    grown = rss(server.proc.pid) - before
+    if not SANITIZED:
+        # 133 MiB and more were parked here before the cap held as data arrived.
+        assert grown < 48 * 1024 * 1024, f"resident size grew by {grown} bytes"
+    # Flow control held the client back: two whole bodies, 16 KiB of every other, no refusal.
+    assert sorted(sent.values()) == [WAITING_WINDOW] * 254 + [BODY_LIMIT - 1] * 2
+    assert sent[ids[0]] == sent[ids[1]] == BODY_LIMIT - 1
+    assert not any(isinstance(e, h2.events.StreamReset) for e in c.events)
+
+    # Every stream is answered once it ends (a body of spaces is no JSON: 400), and the
+    # connection serves a new stream.
+    for sid in ids:
+        c.conn.end_stream(sid)
+    c.flush()
+    for sid in ids:
+        c.wait_for(lambda e, sid=sid: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+        assert c.status(sid) == b"400"
+    sid = c.open("GET", "/health", end_stream=True)
+    c.wait_for(lambda e: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+    assert c.body(sid) == HEALTH
+    c.sock.close()
+
+
+def test_bodies_of_many_connections_share_one_ceiling(server):
+    # Whole bodies short of their last byte, on as many HTTP/1.1 connections as fill the
+    # process-wide ceiling.
+    head = (f"POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+            f"content-length: {BODY_LIMIT}\r\n\r\n").encode()
+    before = rss(server.proc.pid)
+    parked = []
+    for _ in range(PROCESS_LIMIT // (BODY_LIMIT - 1)):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
+        s.sendall(head + b" " * (BODY_LIMIT - 1))
+        parked.append(s)
+    wait_until_read(server.port)
+    try:
+        # A further body, on either protocol, finds the ceiling: 503 with a JSON error over
+        # HTTP/1.1, REFUSED_STREAM over HTTP/2. A request without a body is served.
+        sent, received, closed = send_until_answered(server.port, head, b" " * 16384, most=BODY_LIMIT,
+                                                     pause=0.002)
+        answer_head, _, body = received.partition(b"\r\n\r\n")
+        assert answer_head.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+        assert b"content-type: application/json" in answer_head and b"retry-after: 1" in answer_head
+        error = json.loads(body)["error"]
+        assert error["code"] == "SERVER_BUSY"
+        assert "256 MiB" in error["message"]
+        assert closed
+        assert sent < BODY_LIMIT
+
+        c = H2(server.port)
+        deadline = time.monotonic() + 30
+        sid = c.open("POST", "/v1/chat/completions", end_stream=False)
+        c.conn.send_data(sid, b" " * 16384, end_stream=True)
+        c.flush()
+        ev = c.wait_for(lambda e: isinstance(e, h2.events.StreamReset) and e.stream_id == sid, deadline)
+        assert ev.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
+        sid = c.open("GET", "/health", end_stream=True)
+        c.wait_for(lambda e: isinstance(e, h2.events.StreamEnded) and e.stream_id == sid, deadline)
+        c.sock.close()
+        assert health_over_http1(server.port).endswith(HEALTH)
+        if not SANITIZED:
+            grown = rss(server.proc.pid) - before
+            assert grown < PROCESS_LIMIT + 64 * 1024 * 1024, f"resident size grew by {grown} bytes"
+    finally:
+        # A connection that goes gives its body's share back: the next body is taken again.
+        for s in parked:
+            s.close()
+    deadline = time.monotonic() + 10
+    while True:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+            s.sendall(head.replace(str(BODY_LIMIT).encode(), b"1") + b"{")
+            status = s.recv(65536).split(b"\r\n", 1)[0]
+        if status != b"HTTP/1.1 503 Service Unavailable" or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert status == b"HTTP/1.1 400 Bad Request"

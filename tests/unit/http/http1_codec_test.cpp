@@ -510,6 +510,63 @@ TEST(Http1Codec, BodyIsKeptUpToTheCapAndFlaggedPastIt) {
   }
 }
 
+TEST(Http1Codec, BodiesOfAllConnectionsShareOneBudget) {
+  using Frame = std::string (*)(const std::string& body);
+  const struct {
+    const char* name;
+    Frame frame;
+  } framings[] = {
+      {"content-length",
+       [](const std::string& body) {
+         return fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+       }},
+      {"chunked",
+       [](const std::string& body) {
+         const std::string half = body.substr(0, body.size() / 2);
+         const std::string rest = body.substr(half.size());
+         return fmt::format("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                            half.size(), half, rest.size(), rest);
+       }},
+  };
+  for (const auto& f : framings) {
+    SCOPED_TRACE(f.name);
+    BodyBudget budget(100);
+    Http1Codec holder(budget);
+    Fed held = feed_pieces(holder, {f.frame(std::string(60, 'a'))});
+    ASSERT_EQ(held.requests.size(), 1u);
+    EXPECT_EQ(budget.in_use(), 60u);  // while the handler holds the request
+
+    // Another connection's body passes the budget part-way: 503, the rest left unread, and
+    // nothing of it stays counted.
+    const std::string over = f.frame(std::string(60, 'b'));
+    Http1Codec refused(budget);
+    const Fed fed = feed_pieces(refused, {std::string_view(over).substr(0, over.size() - 20),
+                                          std::string_view(over).substr(over.size() - 20)});
+    EXPECT_EQ(fed.events, std::vector<std::string>{"refused 503"});
+    EXPECT_FALSE(fed.left.empty());
+    EXPECT_EQ(budget.in_use(), 60u);
+    GatherBuffer out;
+    refused.encode_refusal(out);
+    const std::string answer = flatten(out);
+    const std::string json = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(answer, fmt::format("HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
+                                  "retry-after: 1\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
+                                  json.size(), json));
+    EXPECT_TRUE(json.starts_with(R"({"error":{"code":"SERVER_BUSY","message":"Server busy: )")) << json;
+
+    // A request without a body passes while the budget is spent.
+    Http1Codec bodiless(budget);
+    EXPECT_EQ(feed_pieces(bodiless, {"GET /health HTTP/1.1\r\nhost: x\r\n\r\n"}).requests.size(), 1u);
+    // The share comes back when the request goes, and the whole budget serves the next body.
+    held.requests.clear();
+    EXPECT_EQ(budget.in_use(), 0u);
+    Http1Codec next(budget);
+    const Fed whole = feed_pieces(next, {f.frame(std::string(100, 'c'))});
+    ASSERT_EQ(whole.requests.size(), 1u);
+    EXPECT_EQ(whole.requests[0].body, std::string(100, 'c'));
+  }
+}
+
 TEST(Http1Codec, KeepAliveFollowsVersionAndConnectionHeader) {
   const struct {
     const char* head;

@@ -43,6 +43,8 @@ class Peer {
     nghttp2_option_new(&option);
     // Room to send a header block past the server's limit.
     nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+    // Every stream the server allows, also before its SETTINGS arrive.
+    nghttp2_option_set_peer_max_concurrent_streams(option, Http2Codec::kMaxConcurrentStreams);
     nghttp2_session_client_new2(&session_, cbs, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
@@ -78,9 +80,10 @@ class Peer {
   }
 
   // A request whose body follows through data(); END_STREAM comes with the last data() call.
-  std::int32_t open_request(const std::string& path) {
-    const Headers all{
+  std::int32_t open_request(const std::string& path, const Headers& extra = {}) {
+    Headers all{
         {":method", "POST"}, {":path", path}, {":scheme", "http"}, {":authority", "localhost"}};
+    all.insert(all.end(), extra.begin(), extra.end());
     std::vector<nghttp2_nv> nva;
     for (const auto& [n, v] : all) {
       nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
@@ -257,8 +260,11 @@ Response streamed(std::deque<std::optional<BodyItem>> script, SourceLog* log,
 
 class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
  protected:
-  void SetUp() override {
-    auto codec = Http2Codec::create(*this);
+  void SetUp() override { start(BodyBudget::process()); }
+
+  // A fresh server side drawing on `budget`; before anything was exchanged.
+  void start(BodyBudget& budget) {
+    auto codec = Http2Codec::create(*this, budget);
     ASSERT_TRUE(codec.ok()) << codec.error();
     codec_ = std::move(codec).value();
   }
@@ -274,7 +280,7 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
 
   // The client's pending frames, received by the server.
   void send_to_server() {
-    const std::string up = peer_.output();
+    const std::string up = client_output();
     if (up.empty()) return;
     ASSERT_TRUE(codec_->receive(up).ok());
   }
@@ -283,14 +289,51 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
   std::string server_write() {
     std::string out;
     EXPECT_TRUE(codec_->take_output(out).ok());
-    if (!out.empty()) peer_.input(out);
+    if (!out.empty()) peer_.input(withhold_settings_ ? with_settings_withheld(out, false) : out);
     return out;
+  }
+
+  // What the client sends, less its SETTINGS acknowledgements while settings are withheld.
+  std::string client_output() {
+    std::string up = peer_.output();
+    if (!withhold_settings_ || up.empty()) return up;
+    std::string kept;
+    if (!preface_passed_) {
+      kept = up.substr(0, NGHTTP2_CLIENT_MAGIC_LEN);
+      up.erase(0, NGHTTP2_CLIENT_MAGIC_LEN);
+      preface_passed_ = true;
+    }
+    return kept + with_settings_withheld(up, true);
+  }
+
+  // Withheld SETTINGS: the client is shown the server's SETTINGS emptied, and the server never
+  // sees them acknowledged, so both keep the protocol's defaults (64 KiB on every stream), as
+  // when a client sends before the server's SETTINGS reach it. `from_client` picks which frames
+  // go: the acknowledgements from the client, or the parameters from the server.
+  static std::string with_settings_withheld(std::string_view frames, bool from_client) {
+    std::string kept;
+    while (frames.size() >= 9) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(frames[i]); };
+      const std::size_t size =
+          std::min(frames.size(), 9 + ((std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2)));
+      const bool settings = byte(3) == NGHTTP2_SETTINGS;
+      const bool ack = (byte(4) & NGHTTP2_FLAG_ACK) != 0;
+      if (settings && ack && from_client) {
+        // dropped
+      } else if (settings && !ack && !from_client) {
+        kept += std::string("\0\0\0\x04\0\0\0\0\0", 9);  // SETTINGS with no parameter
+      } else {
+        kept += frames.substr(0, size);
+      }
+      frames.remove_prefix(size);
+    }
+    return kept;
   }
 
   // Both ways until neither side has anything to send, each server write completing at once.
   void pump() {
     for (int round = 0; round < 1000; ++round) {
-      const std::string up = peer_.output();
+      const std::string up = client_output();
       if (!up.empty()) {
         ASSERT_TRUE(codec_->receive(up).ok());
       }
@@ -299,6 +342,24 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
       if (up.empty() && down.empty()) return;
     }
     FAIL() << "the exchange does not settle";
+  }
+
+  // pump(), with the client's bytes received a few at a time, so that every DATA frame arrives
+  // in pieces; returns the most body bytes the server held after any piece.
+  std::size_t pump_watching_bodies() {
+    std::size_t most = codec_->buffered_body_bytes();
+    for (int round = 0; round < 1000; ++round) {
+      const std::string up = client_output();
+      for (std::size_t at = 0; at < up.size(); at += 1000) {
+        EXPECT_TRUE(codec_->receive(std::string_view(up).substr(at, 1000)).ok());
+        most = std::max(most, codec_->buffered_body_bytes());
+      }
+      const std::string down = server_write();
+      if (!down.empty()) codec_->write_completed();
+      if (up.empty() && down.empty()) return most;
+    }
+    ADD_FAILURE() << "the exchange does not settle";
+    return most;
   }
 
   // Sends a request and returns the server's view of it.
@@ -318,6 +379,9 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
   SourceLog& new_log() { return logs_.emplace_back(); }
 
   Peer peer_;
+  bool withhold_settings_ = false;
+  bool preface_passed_ = false;
+  BodyBudget small_budget_{3 * kMaxBodyBytes};  // before codec_ and requests_: it outlives them
   Http2Codec::Clock::time_point now_ = Http2Codec::Clock::time_point{} + std::chrono::hours(1);
   std::deque<SourceLog> logs_;
   std::unique_ptr<Http2Codec> codec_;
@@ -331,9 +395,10 @@ TEST_F(Http2CodecTest, AnnouncesItsSettingsAndConnectionWindow) {
   EXPECT_EQ(
       nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
       256u);
+  // A small window on every stream until it is admitted: see BodiesWaitForWindowInTheOrderStreamsOpened.
   EXPECT_EQ(
       nghttp2_session_get_remote_settings(peer_.session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
-      1u << 20);
+      16u << 10);
   EXPECT_EQ(nghttp2_session_get_remote_window_size(peer_.session()), 16 << 20);
 }
 
@@ -778,20 +843,51 @@ TEST_F(Http2CodecTest, IncompleteBodyIsResetOnceItTookTheIdleTimeout) {
   EXPECT_EQ(peer_.answer(waiting).body, "late but whole");
 }
 
-TEST_F(Http2CodecTest, BufferedBodiesAtTheCapRefuseNewStreams) {
-  const std::size_t full = Http2Codec::kMaxBufferedBodyBytes / kMaxBodyBytes;
-  std::vector<std::int32_t> parked;
-  for (std::size_t i = 0; i < full; ++i) {
-    parked.push_back(peer_.open_request("/parked"));
-    peer_.data(parked.back(), std::string(kMaxBodyBytes, 'p'), false);
-    pump();
+TEST_F(Http2CodecTest, BodyWaitingForWindowIsTimedFromWhenItGetsIt) {
+  using std::chrono::seconds;
+  const auto start = now_;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(peer_.open_request("/upload"));
+    peer_.data(ids.back(), std::string(kMaxBodyBytes - 1, 'u'), false);
   }
+  pump();  // two whole bodies are admitted; the third waits with its first 16 KiB
+  EXPECT_EQ(codec_->body_deadline(), start + kIdleTimeout);
+  now_ = start + seconds(200);
+  peer_.data(ids[0], "u", true);
+  pump();  // the first completes and the third gets its window now
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(codec_->body_deadline(), start + kIdleTimeout);  // the second's
+  EXPECT_EQ(codec_->expire_bodies(start + kIdleTimeout), 1u);
+  pump();
+  EXPECT_EQ(peer_.answer(ids[1]).close_code, NGHTTP2_CANCEL);
+  EXPECT_FALSE(peer_.answer(ids[2]).closed);
+  EXPECT_EQ(codec_->body_deadline(), start + seconds(200) + kIdleTimeout);
+  EXPECT_EQ(codec_->buffered_body_bytes(), kMaxBodyBytes - 1);  // all of it came in meanwhile
+}
+
+TEST_F(Http2CodecTest, BufferedBodiesAtTheCapRefuseNewStreams) {
+  // A client that sends without the server's SETTINGS has 64 KiB on every stream, more than
+  // flow control would let it hold: it fills the connection to the cap exactly with two whole
+  // bodies (admitted), 64 streams of 64 KiB - 1 and 64 bytes.
+  withhold_settings_ = true;
+  std::vector<std::int32_t> parked;
+  const auto park = [&](std::size_t size) {
+    parked.push_back(peer_.open_request("/parked"));
+    peer_.data(parked.back(), std::string(size, 'p'), false);
+    pump();
+  };
+  park(kMaxBodyBytes);
+  park(kMaxBodyBytes);
+  for (int i = 0; i < 64; ++i) park(65535);
+  park(64);
   ASSERT_EQ(codec_->buffered_body_bytes(), Http2Codec::kMaxBufferedBodyBytes);
 
   const std::int32_t refused = peer_.request("GET", "/refused");
   pump();
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(peer_.answer(refused).close_code, NGHTTP2_REFUSED_STREAM);
+  for (std::int32_t id : parked) EXPECT_FALSE(peer_.answer(id).closed);
 
   // A stream already receiving keeps its own cap: past it the body is flagged, not kept, and
   // that frees its share.
@@ -812,25 +908,215 @@ TEST_F(Http2CodecTest, BufferedBodiesAtTheCapRefuseNewStreams) {
   // A client reset releases a parked body.
   peer_.reset(parked[2]);
   pump();
-  EXPECT_EQ(codec_->buffered_body_bytes(), kMaxBodyBytes);
+  EXPECT_EQ(codec_->buffered_body_bytes(), Http2Codec::kMaxBufferedBodyBytes - 2 * kMaxBodyBytes - 65535);
 }
 
 TEST_F(Http2CodecTest, ManyUnfinishedBodiesStayUnderTheCap) {
   // As the connection was found to be filled: stream after stream, 2 MiB - 1 each, none ended
-  // (32 streams rather than 256: past the fifth every one goes the same way).
+  // (32 streams rather than 256: past the third every one goes the same way).
   const std::size_t streams = 32;
-  std::size_t refused = 0;
+  const std::size_t body = kMaxBodyBytes - 1;
+  std::vector<std::int32_t> ids;
   std::size_t most = 0;
   for (std::size_t i = 0; i < streams; ++i) {
-    const std::int32_t id = peer_.open_request("/v1/chat/completions");
-    peer_.data(id, std::string(kMaxBodyBytes - 1, '{'), false);
-    pump();
-    most = std::max(most, codec_->buffered_body_bytes());
-    if (peer_.answer(id).close_code == NGHTTP2_REFUSED_STREAM) ++refused;
+    ids.push_back(peer_.open_request("/v1/chat/completions"));
+    peer_.data(ids.back(), std::string(body, '{'), false);
+    most = std::max(most, pump_watching_bodies());
   }
-  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes + kMaxBodyBytes);
-  EXPECT_EQ(refused, streams - 5);  // four fit under the cap, a fifth crosses it
+  // Nothing is refused: the first two bodies are admitted whole, every later stream waits for
+  // window with the 16 KiB it may send before.
+  for (std::int32_t id : ids) EXPECT_FALSE(peer_.answer(id).closed) << "stream " << id;
+  EXPECT_EQ(codec_->buffered_body_bytes(), 2 * body + (streams - 2) * (16 << 10));
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
   EXPECT_TRUE(requests_.empty());
+
+  // Once they end, every body comes through whole, in turn.
+  for (std::int32_t id : ids) peer_.data(id, "", true);
+  most = std::max(most, pump_watching_bodies());
+  ASSERT_EQ(requests_.size(), streams);
+  for (std::size_t i = 0; i < streams; ++i) {
+    EXPECT_EQ(requests_[i].first, ids[i]);
+    EXPECT_EQ(requests_[i].second.body.size(), body);
+  }
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+  EXPECT_EQ(codec_->buffered_body_bytes(), 0u);
+}
+
+TEST_F(Http2CodecTest, BodiesSentOnceEveryStreamIsOpenStayUnderTheCap) {
+  // Every stream opened while nothing is held, then each filled a slice at a time, in turns:
+  // twice the cap in all. Flow control holds the client back; nothing is refused, and every
+  // body arrives whole once the streams end.
+  std::vector<std::int32_t> ids;
+  for (std::uint32_t i = 0; i < Http2Codec::kMaxConcurrentStreams; ++i) {
+    ids.push_back(peer_.open_request("/v1/chat/completions"));
+    peer_.data(ids.back(), "", false);  // headers alone for now
+  }
+  pump();
+  ASSERT_TRUE(requests_.empty());
+  const std::size_t slice = 16 * 1024;
+  const std::size_t rounds = 2 * Http2Codec::kMaxBufferedBodyBytes / (slice * ids.size());
+  std::size_t most = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::int32_t id : ids) peer_.data(id, std::string(slice, ' '), false);
+    most = std::max(most, pump_watching_bodies());
+  }
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+  EXPECT_LT(codec_->buffered_body_bytes(), rounds * slice * ids.size());  // held back
+  for (std::int32_t id : ids) EXPECT_FALSE(peer_.answer(id).closed) << "stream " << id;
+
+  for (std::int32_t id : ids) peer_.data(id, "", true);
+  most = std::max(most, pump_watching_bodies());
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+  ASSERT_EQ(requests_.size(), ids.size());
+  for (const auto& [id, request] : requests_) {
+    EXPECT_EQ(request.body, std::string(rounds * slice, ' ')) << "stream " << id;
+  }
+  EXPECT_EQ(codec_->buffered_body_bytes(), 0u);
+}
+
+// Streams are admitted in order while their bodies fit in half the cap: two of unknown length,
+// as many of a declared length as it holds. The others send their first 16 KiB and wait; each
+// admitted stream that completes lets the next one in.
+struct Admission {
+  const char* name;
+  std::size_t length;    // of every body
+  bool declared;         // content-length sent
+  std::size_t admitted;  // streams sending past 16 KiB at once
+};
+
+void PrintTo(const Admission& admission, std::ostream* out) { *out << admission.name; }
+
+class Http2AdmissionTest : public Http2CodecTest, public ::testing::WithParamInterface<Admission> {};
+
+TEST_P(Http2AdmissionTest, BodiesWaitForWindowInTheOrderStreamsOpened) {
+  const Admission& c = GetParam();
+  const std::size_t streams = 20;
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < streams; ++i) {
+    Headers extra;
+    if (c.declared) extra.emplace_back("content-length", std::to_string(c.length));
+    ids.push_back(peer_.open_request("/upload", extra));
+    // All but the last byte, so that no body completes yet.
+    peer_.data(ids.back(), std::string(c.length - 1, 'u'), false);
+  }
+  pump();
+  EXPECT_EQ(codec_->buffered_body_bytes(), c.admitted * (c.length - 1) + (streams - c.admitted) * (16 << 10));
+  // The earliest stream ends: the next waiting one is let in and sends all it has.
+  peer_.data(ids[0], "u", true);
+  pump();
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].second.body.size(), c.length);
+  EXPECT_EQ(codec_->buffered_body_bytes(),
+            c.admitted * (c.length - 1) + (streams - 1 - c.admitted) * (16 << 10));
+  for (std::size_t i = 1; i < streams; ++i) peer_.data(ids[i], "u", true);
+  pump();
+  ASSERT_EQ(requests_.size(), streams);
+  for (const auto& [id, request] : requests_) EXPECT_EQ(request.body.size(), c.length) << id;
+  EXPECT_EQ(codec_->buffered_body_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, Http2AdmissionTest,
+                         ::testing::Values(Admission{"WholeUnknownLength", kMaxBodyBytes, false, 2},
+                                           Admission{"WholeDeclared", kMaxBodyBytes, true, 2},
+                                           Admission{"QuarterMiBUnknownLength", 256 << 10, false, 2},
+                                           Admission{"QuarterMiBDeclared", 256 << 10, true, 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Http2CodecTest, ClientAheadOfItsWindowIsHeldToTheCapByRefusals) {
+  // Without the server's SETTINGS a client sends 64 KiB on every stream: 256 streams opened,
+  // then filled, is twice the cap. Past it the latest streams holding bytes are refused, so the
+  // earliest keep their place and complete.
+  withhold_settings_ = true;
+  std::vector<std::int32_t> ids;
+  for (std::uint32_t i = 0; i < Http2Codec::kMaxConcurrentStreams; ++i) {
+    ids.push_back(peer_.open_request("/v1/chat/completions"));
+    peer_.data(ids.back(), "", false);
+  }
+  pump();
+  for (std::int32_t id : ids) peer_.data(id, std::string(65535, ' '), false);
+  const std::size_t most = pump_watching_bodies();
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+  std::vector<std::int32_t> kept;
+  for (std::int32_t id : ids) {
+    const auto& answer = peer_.answer(id);
+    if (!answer.closed) {
+      kept.push_back(id);
+    } else {
+      EXPECT_EQ(answer.close_code, NGHTTP2_REFUSED_STREAM) << "stream " << id;
+    }
+  }
+  ASSERT_LT(kept.size(), ids.size());
+  EXPECT_EQ(kept.front(), ids.front());
+  for (std::int32_t id : kept) peer_.data(id, "", true);
+  pump();
+  ASSERT_EQ(requests_.size(), kept.size());
+  EXPECT_EQ(requests_.front().first, ids.front());
+  EXPECT_EQ(requests_.front().second.body, std::string(65535, ' '));
+  EXPECT_EQ(codec_->buffered_body_bytes(), 0u);
+}
+
+TEST_F(Http2CodecTest, InterleavedUploadsAllComplete) {
+  // More whole-size bodies at once than the cap holds, their frames interleaved, as a client
+  // uploading several requests does: every request gets through, intact, none is refused, and
+  // the cap holds.
+  const std::size_t uploads = 6;
+  std::map<std::int32_t, char> streams;  // stream -> which upload it carries
+  for (std::size_t i = 0; i < uploads; ++i) {
+    const std::int32_t id = peer_.open_request("/upload");
+    peer_.data(id, "", false);
+    streams[id] = static_cast<char>('a' + i);
+  }
+  pump();
+  const std::size_t slice = 256 * 1024;
+  std::size_t most = 0;
+  for (std::size_t sent = 0; sent < kMaxBodyBytes; sent += slice) {
+    for (const auto& [id, tag] : streams) {
+      peer_.data(id, std::string(slice, tag), sent + slice == kMaxBodyBytes);
+    }
+    most = std::max(most, pump_watching_bodies());
+  }
+  EXPECT_LE(most, Http2Codec::kMaxBufferedBodyBytes);
+  ASSERT_EQ(requests_.size(), uploads);
+  for (const auto& [id, request] : requests_) {
+    EXPECT_FALSE(peer_.answer(id).closed);  // open, waiting for its answer
+    EXPECT_EQ(request.body, std::string(kMaxBodyBytes, streams[id])) << "stream " << id;
+  }
+}
+
+TEST_F(Http2CodecTest, BodiesDrawOnTheSharedBudgetUntilTheirRequestGoes) {
+  start(small_budget_);  // room for three whole bodies, across connections
+  const std::string whole(kMaxBodyBytes, 'w');
+  // Requests handed over keep their share while the handler holds them.
+  auto first = exchange("POST", "/first", {}, whole).second;
+  auto second = exchange("POST", "/second", {}, whole).second;
+  EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes);
+  // A body being received counts as it arrives.
+  const std::int32_t partial = peer_.open_request("/partial");
+  peer_.data(partial, std::string(kMaxBodyBytes / 2, 'p'), false);
+  pump();
+  EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes + kMaxBodyBytes / 2);
+  // Past the budget the body that arrives is refused, although the connection has room; a
+  // request without a body is still served.
+  requests_.clear();
+  const std::int32_t over = peer_.open_request("/over");
+  peer_.data(over, std::string(kMaxBodyBytes, 'o'), true);
+  pump();
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(peer_.answer(over).close_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_FALSE(peer_.answer(partial).closed);
+  EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes + kMaxBodyBytes / 2);
+  EXPECT_EQ(exchange("GET", "/health").second.path, "/health");
+  // Requests let go give their share back, and the next body has room again.
+  first = Request{};
+  second = Request{};
+  EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes / 2);
+  auto again = exchange("POST", "/again", {}, whole).second;
+  EXPECT_EQ(again.body, whole);
+  EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes + kMaxBodyBytes / 2);
+  // A client reset gives back what an incomplete body held.
+  peer_.reset(partial);
+  pump();
+  EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes);
 }
 
 TEST_F(Http2CodecTest, InputThatIsNotThePrefaceIsRefused) {
