@@ -518,13 +518,13 @@ TEST(Http1Codec, BodiesOfAllConnectionsShareOneBudget) {
   } framings[] = {
       {"content-length",
        [](const std::string& body) {
-         return fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+         return fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
        }},
       {"chunked",
        [](const std::string& body) {
          const std::string half = body.substr(0, body.size() / 2);
          const std::string rest = body.substr(half.size());
-         return fmt::format("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+         return fmt::format("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
                             half.size(), half, rest.size(), rest);
        }},
   };
