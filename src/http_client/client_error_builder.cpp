@@ -65,18 +65,22 @@ ClientError make_transfer_error(std::string_view url, const TransferFailure& fai
   e.body = !e.decode && failure.head_received;
 
   const std::string shown_url = display_url(url);
-  if (!failure.head_received) {
+  const std::string reason(failure_text(code));
+  const std::string detail = trimmed(failure.detail);
+  // A body that cannot be decoded says why in the description itself, which is what the client
+  // reads in its error answer: whether its coding is unknown (found with the head) or its data
+  // corrupt.
+  const bool stated = e.decode && !detail.empty();
+  if (e.decode) {
+    e.description = stated ? "error decoding response body: " + detail : "error decoding response body";
+  } else if (!failure.head_received) {
     e.description = fmt::format("error sending request for url ({})", shown_url);
-  } else if (e.decode) {
-    e.description = "error decoding response body";
   } else {
     e.description = "error reading response body";
   }
 
-  const std::string reason(failure_text(code));
-  const std::string detail = trimmed(failure.detail);
   e.causes.push_back(reason);
-  if (!detail.empty() && detail != reason) e.causes.push_back(detail);
+  if (!stated && !detail.empty() && detail != reason) e.causes.push_back(detail);
 
   e.debug = fmt::format("ClientError {{ kind: {}, url: {}, code: {}, message: {} }}",
                         kind_name(e, false), debug_quote(shown_url), static_cast<int>(code),

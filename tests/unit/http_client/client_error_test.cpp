@@ -81,6 +81,21 @@ TEST(ClientErrorBuilder, DescribesByPhaseWithCauses) {
   EXPECT_NE(refused.debug.find("kind: Builder"), std::string::npos);
 }
 
+// A body that cannot be decoded says why in the description, which the client's error answer
+// carries, whether the head named an unknown coding or the data was corrupt.
+TEST(ClientErrorBuilder, DecodeFailuresSayWhyInTheDescription) {
+  for (bool head : {false, true}) {
+    SCOPED_TRACE(head ? "after the head" : "with the head");
+    const ClientError e = make_transfer_error(
+        "http://h/x", TransferFailure{FailureCode::BadContentEncoding, "the answer is compressed with br", true, head});
+    EXPECT_EQ(e.description, "error decoding response body: the answer is compressed with br");
+    EXPECT_EQ(e.causes, std::vector<std::string>{"Unrecognized or bad HTTP Content or Transfer-Encoding"});
+    EXPECT_TRUE(e.decode);
+    EXPECT_FALSE(e.body);
+    EXPECT_FALSE(e.connect);
+  }
+}
+
 TEST(DescribeErrorChain, WithoutCausesIsTheDescription) {
   ClientError e;
   e.description = "only";
