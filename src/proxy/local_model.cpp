@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "http/status.h"
 #include "log/log.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
@@ -27,8 +28,12 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
   }
   auto& answer = result.value();
   if (answer.body_error) {
-    track.fail(*answer.body_error);
-    respond(error_response(AppError::upstream("Failed to read local LLM response: " + answer.body_error->description)));
+    const auto& e = *answer.body_error;
+    track.fail(e);
+    log::error(log::kServer, "Local LLM body failed (model={} elapsed={:.1f}s status={} timeout={} decode={}): {}",
+               model, seconds_since(start), http::status_text(answer.head.status), e.timeout, e.decode,
+               http_client::describe_error_chain(e));
+    respond(error_response(AppError::upstream("Failed to read local LLM response: " + e.description)));
     return;
   }
   std::string text = utf8_lossy(std::move(answer.body));

@@ -63,12 +63,20 @@ void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
   });
 }
 
-void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
-  if (answer.body_error) {
-    f.track->fail(*answer.body_error);
-    f.respond(error_response(AppError::upstream("Failed to read upstream response: " + answer.body_error->description)));
-    return;
+// The head came but the body did not: cut short, timed out or undecodable.
+void on_body_failed(const Forward& f, int status, const http_client::ClientError& e) {
+  f.track->fail(e);
+  if (!f.bypass) {
+    log::error(log::kServer,
+               "Non-stream body failed (model={} elapsed={:.1f}s status={} body_bytes=~{} timeout={} decode={}): {}",
+               f.model, f.elapsed(), http::status_text(status), f.body_bytes, e.timeout, e.decode,
+               http_client::describe_error_chain(e));
   }
+  f.respond(error_response(AppError::upstream("Failed to read upstream response: " + e.description)));
+}
+
+void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
+  if (answer.body_error) return on_body_failed(f, answer.head.status, *answer.body_error);
   std::string text = utf8_lossy(std::move(answer.body));
   const std::optional<TokenUsage> usage = read_usage(text, f.usage_names);
   count_forward(f, usage);
