@@ -52,6 +52,9 @@ struct Response {
   Headers headers;                      // names in lower case
   std::string body;                     // used when `stream` is empty
   std::shared_ptr<BodySource> stream;   // a streamed body; ends with End or Error
+  // Whatever must live as long as the answer: the transport drops it once the answer is written
+  // or abandoned, not before (a whole body's share of a memory ceiling).
+  std::shared_ptr<const void> keep;
 
   static Response json(int status, std::string body);
   static Response text(int status, std::string body);  // text/plain; charset=utf-8

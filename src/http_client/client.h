@@ -15,6 +15,7 @@
 
 #include "util/body_item.h"
 #include "util/cancel_signal.h"
+#include "util/memory_ceiling.h"
 #include "util/result.h"
 
 namespace korvalin::http_client {
@@ -27,6 +28,9 @@ struct Settings {
   std::uint64_t idle_timeout_secs = 30;    // idle pooled connections are closed after this
   std::uint64_t keepalive_secs = 15;
   long max_redirects = 10;
+  // The ceiling every whole body in flight counts against (see kWholeBodiesCeilingBytes); none:
+  // each is bounded by kMaxWholeBodyBytes alone.
+  std::shared_ptr<MemoryCeiling> whole_bodies;
 };
 
 // A failed call, classified the way the log lines need it.
@@ -35,6 +39,7 @@ struct ClientError {
   bool timeout = false;   // the failure or one of its causes is a time-out
   bool body = false;      // a request or response body error
   bool decode = false;    // a failure to decode a response body
+  bool memory = false;    // the body would have passed the ceiling whole bodies share
   std::string description;          // one line, e.g. "error sending request for url (…)"
   std::vector<std::string> causes;  // underlying causes, outermost first
   std::string debug;                // a debug rendering of the whole failure value
@@ -76,10 +81,17 @@ struct StreamedResponse {
 // cannot make the process hold more than this per call.
 inline constexpr std::size_t kMaxWholeBodyBytes = 64 * 1024 * 1024;
 
+// The most that all whole bodies in flight hold together, those the client collects and those a
+// caller reads whole from a streamed body: past it a call fails with a body error (`memory`)
+// rather than the process growing. A body counts until its share is dropped, which is when the
+// answer made of it has been sent.
+inline constexpr std::size_t kWholeBodiesCeilingBytes = 256 * 1024 * 1024;
+
 struct FullResponse {
   ResponseHead head;
   std::string body;
   std::optional<ClientError> body_error;  // reading the body failed after the head arrived
+  MemoryCeiling::Share share;             // what `body` counts against Settings::whole_bodies
 };
 
 // Open upstream connections: idle in the pool, and busy carrying a call.

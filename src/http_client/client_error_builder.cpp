@@ -60,6 +60,7 @@ ClientError make_transfer_error(std::string_view url, const TransferFailure& fai
   ClientError e;
   e.timeout = code == FailureCode::OperationTimedOut;
   e.decode = code == FailureCode::BadContentEncoding;
+  e.memory = code == FailureCode::OutOfMemory;
   e.connect = !failure.head_received &&
               (is_connect_code(code) || (!failure.connected && is_transport_code(code)));
   e.body = !e.decode && failure.head_received;

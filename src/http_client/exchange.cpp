@@ -467,6 +467,11 @@ bool Exchange::offer(std::string_view data) {
     case ResponseSink::Intake::TooLarge:
       fail(FailureCode::FilesizeExceeded, fmt::format("response body larger than {} bytes", kMaxWholeBodyBytes));
       return false;
+    case ResponseSink::Intake::OverCeiling:
+      fail(FailureCode::OutOfMemory,
+           fmt::format("whole answers in flight would hold more than {} bytes together",
+                       core_->settings.whole_bodies ? core_->settings.whole_bodies->limit() : kMaxWholeBodyBytes));
+      return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
+#include "proxy/whole_answer.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -63,7 +64,8 @@ void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
   });
 }
 
-// The head came but the body did not: cut short, timed out or undecodable.
+// The head came but the body did not: cut short, timed out, undecodable, or past the ceiling
+// whole answers share.
 void on_body_failed(const Forward& f, int status, const http_client::ClientError& e) {
   f.track->fail(e);
   if (!f.bypass) {
@@ -72,11 +74,12 @@ void on_body_failed(const Forward& f, int status, const http_client::ClientError
                f.model, f.elapsed(), http::status_text(status), f.body_bytes, e.timeout, e.decode,
                http_client::describe_error_chain(e));
   }
-  f.respond(error_response(AppError::upstream("Failed to read upstream response: " + e.description)));
+  f.respond(whole_body_failure(e, "Failed to read upstream response: ", ceiling_bytes(f.state->whole_answers)));
 }
 
 void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   if (answer.body_error) return on_body_failed(f, answer.head.status, *answer.body_error);
+  // A valid body is kept as it came, not copied: this string is the one copy of the answer.
   std::string text = utf8_lossy(std::move(answer.body));
   const std::optional<TokenUsage> usage = read_usage(text, f.usage_names);
   count_forward(f, usage);
@@ -87,6 +90,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   }
   if (answer.head.status < 200 || answer.head.status > 299) f.track->fail(metrics::FailureKind::HttpStatus);
   http::Response response = relayed_response(answer.head.status, answer.head.headers, std::move(text));
+  keep_until_sent(response, std::move(answer.share));
   if (!f.bypass) {
     log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", f.model, f.elapsed(),
               http::status_text(answer.head.status));

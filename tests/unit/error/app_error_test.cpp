@@ -25,6 +25,7 @@ TEST(AppError, KindsHaveCodeStatusAndPrefix) {
       {AppError::Kind::ToolExecution, "TOOL_EXECUTION_ERROR", 500, "Tool execution error: x"},
       {AppError::Kind::ForbiddenOrigin, "FORBIDDEN_ORIGIN", 403, "Forbidden origin: x"},
       {AppError::Kind::ForbiddenHost, "FORBIDDEN_HOST", 403, "Forbidden host: x"},
+      {AppError::Kind::Overloaded, "OVERLOADED", 503, "Overloaded: x"},
   };
   for (const auto& c : cases) {
     AppError e = AppError::make(c.kind, "x");

@@ -217,5 +217,45 @@ TEST(ClientDecoding, SlowConsumerOfACompressedStreamKeepsTheQueueBounded) {
   EXPECT_GE(largest_backlog, kBodyQueueLimit / 2);  // the bound was actually reached
 }
 
+// Whole bodies held at once share one ceiling: a call that would pass it fails as `memory`, and
+// a body counts until the caller lets its share go.
+TEST(ClientDecoding, WholeBodiesShareOneCeiling) {
+  const std::string body(600, 'a');
+  ScriptServer server([&](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", body)); });
+  Settings settings;
+  settings.whole_bodies = std::make_shared<MemoryCeiling>(1000);
+  ClientHarness harness(settings);
+
+  auto first = harness.send(post(server.url()));
+  ASSERT_TRUE(first.has_value() && first->ok());
+  EXPECT_FALSE(first->value().body_error.has_value());
+  EXPECT_EQ(first->value().share.bytes(), body.size());
+  EXPECT_EQ(settings.whole_bodies->held(), body.size());
+
+  auto second = harness.send(post(server.url()));
+  ASSERT_TRUE(second.has_value() && second->ok());
+  ASSERT_TRUE(second->value().body_error.has_value());
+  const ClientError& e = *second->value().body_error;
+  EXPECT_TRUE(e.memory);
+  EXPECT_TRUE(e.body);
+  EXPECT_EQ(describe_error_chain(e),
+            "error reading response body \u2192 Out of memory \u2192 whole answers in flight would hold more than "
+            "1000 bytes together");
+  second.reset();
+  EXPECT_EQ(settings.whole_bodies->held(), body.size());  // the failed call gave its part back
+
+  first.reset();
+  EXPECT_EQ(settings.whole_bodies->held(), 0u);
+  auto third = harness.send(post(server.url()));
+  ASSERT_TRUE(third.has_value() && third->ok());
+  EXPECT_FALSE(third->value().body_error.has_value());
+  EXPECT_EQ(third->value().body, body);
+
+  // Streamed bodies are not held whole by the client: they never count.
+  auto streamed = harness.stream(post(server.url()));
+  ASSERT_TRUE(streamed.has_value() && streamed->ok());
+  EXPECT_EQ(drain(*streamed->value().body).joined(), body);
+}
+
 }  // namespace
 }  // namespace korvalin::http_client::testing

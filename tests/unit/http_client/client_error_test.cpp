@@ -93,7 +93,20 @@ TEST(ClientErrorBuilder, DecodeFailuresSayWhyInTheDescription) {
     EXPECT_TRUE(e.decode);
     EXPECT_FALSE(e.body);
     EXPECT_FALSE(e.connect);
+    EXPECT_FALSE(e.memory);
   }
+}
+
+TEST(ClientErrorBuilder, OutOfMemoryIsAMemoryBodyError) {
+  const ClientError e = make_transfer_error(
+      "http://h/x", TransferFailure{FailureCode::OutOfMemory, "whole answers in flight would hold more", true, true});
+  EXPECT_TRUE(e.memory);
+  EXPECT_TRUE(e.body);
+  EXPECT_FALSE(e.decode);
+  EXPECT_EQ(describe_error_chain(e),
+            "error reading response body \u2192 Out of memory \u2192 whole answers in flight would hold more");
+  // No other failure is one of memory.
+  EXPECT_FALSE(make_transfer_error("http://h/x", TransferFailure{FailureCode::FilesizeExceeded, "", true, true}).memory);
 }
 
 TEST(DescribeErrorChain, WithoutCausesIsTheDescription) {
