@@ -1,6 +1,7 @@
-// The upstream response parser over arbitrary bytes: whatever the bytes, parsing them in one read
-// or split in two at any point gives the same heads, the same body and the same verdict, and
-// nothing reads or writes out of bounds (the head's control bytes are swapped in place).
+// The upstream response parser over arbitrary bytes: whatever the bytes, parsing them in one read,
+// split in two at any point or a byte at a time gives the same heads, the same body and the same
+// verdict (the end of the head is searched for in each read's new bytes only), and nothing reads
+// or writes out of bounds (the head's control bytes are swapped in place).
 
 #include <cstddef>
 #include <cstdint>
@@ -66,5 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = parse({bytes});
   const Outcome halves = parse({bytes.substr(0, split), bytes.substr(split)});
   if (!same(whole, halves)) std::abort();
+  std::vector<std::string> singles;
+  for (char c : bytes) singles.emplace_back(1, c);
+  if (!same(whole, parse(singles))) std::abort();
   return 0;
 }

@@ -5,8 +5,23 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/shown_value.h"
+#include "util/ascii.h"
 
 namespace korvalin {
+
+namespace {
+
+// Whether `url` starts with http:// or https:// (the scheme in any case): the only calls the
+// client makes. The URL itself is never shown, in case a key was pasted in its place.
+bool http_url(std::string_view url) {
+  const std::size_t end = url.find("://");
+  if (end == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, end);
+  return ascii::iequals(scheme, "http") || ascii::iequals(scheme, "https");
+}
+
+}  // namespace
 
 Result<void, ConfigError> Config::validate() const {
   if (server.bind.empty()) return Err{ConfigError::validation("server.bind must not be empty")};
@@ -14,7 +29,11 @@ Result<void, ConfigError> Config::validate() const {
     return Err{ConfigError::validation(
         fmt::format("server.shutdown_grace_secs must be at most {}", kMaxShutdownGraceSecs))};
   }
+  if (!http_url(server.upstream_url)) {
+    return Err{ConfigError::validation("server.upstream_url must be an http:// or https:// URL")};
+  }
   if (llm.endpoint.empty()) return Err{ConfigError::validation("llm.endpoint must not be empty")};
+  if (!http_url(llm.endpoint)) return Err{ConfigError::validation("llm.endpoint must be an http:// or https:// URL")};
   // A NaN threshold passes here; routing then never finds a confidence that reaches it, which
   // turns fast local answering off.
   const float threshold = routing.confidence_threshold;
@@ -33,13 +52,20 @@ Result<void, ConfigError> Config::validate() const {
     if (upstream.url.empty()) {
       return Err{ConfigError::validation(fmt::format("upstreams[{}] url must not be empty", upstream.name))};
     }
+    if (!http_url(upstream.url)) {
+      return Err{ConfigError::validation(
+          fmt::format("upstreams[{}] url must be an http:// or https:// URL", upstream.name))};
+    }
     if (upstream.api_key && upstream.api_key_env) {
-      return Err{ConfigError::validation(fmt::format(
-          "upstreams[{}] sets both api_key and api_key_env ({}); keep one", upstream.name, *upstream.api_key_env))};
+      const std::string& name = *upstream.api_key_env;
+      return Err{ConfigError::validation(
+          shown_variable_name(name)
+              ? fmt::format("upstreams[{}] sets both api_key and api_key_env ({}); keep one", upstream.name, name)
+              : fmt::format("upstreams[{}] sets both api_key and api_key_env; keep one", upstream.name))};
     }
     if (upstream.api != "openai" && upstream.api != "anthropic") {
-      return Err{ConfigError::validation(fmt::format(
-          "upstreams[{}] api must be \"openai\" or \"anthropic\", not \"{}\"", upstream.name, upstream.api))};
+      return Err{ConfigError::validation(fmt::format("upstreams[{}] api must be \"openai\" or \"anthropic\", not {}",
+                                                     upstream.name, shown_text(upstream.api)))};
     }
     for (const std::string& model : upstream.models) {
       if (!seen_models.insert(model).second) {
@@ -57,8 +83,16 @@ Result<void, ConfigError> Config::read_env_keys() {
     const std::string& name = *upstream.api_key_env;
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') {
-      return Err{ConfigError::validation(fmt::format("upstreams[{}] api_key_env: environment variable {} is {}",
-                                                     upstream.name, name, value == nullptr ? "not set" : "empty"))};
+      const char* state = value == nullptr ? "not set" : "empty";
+      if (!shown_variable_name(name)) {
+        // Perhaps the key itself, written where its variable's name goes.
+        return Err{ConfigError::validation(fmt::format(
+            "upstreams[{}] api_key_env: the environment variable it names is {} (the name is not shown: "
+            "api_key_env takes a variable's name, written in capital letters, digits and _, never the key)",
+            upstream.name, state))};
+      }
+      return Err{ConfigError::validation(
+          fmt::format("upstreams[{}] api_key_env: environment variable {} is {}", upstream.name, name, state))};
     }
     upstream.api_key = value;
   }

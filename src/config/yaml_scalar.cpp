@@ -1,11 +1,14 @@
 #include "config/yaml_scalar.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
+#include "config/shown_value.h"
 #include "util/debug_string.h"
 
 namespace korvalin::yaml {
@@ -170,6 +173,8 @@ std::string describe(const Node& node) {
     case Scalar::Type::Float: return "floating point `" + format_float(s.number) + "`";
     case Scalar::Type::String: break;
   }
+  // A long text may be a key pasted into the wrong place: its size only.
+  if (node.text.size() > kMaxShownText) return fmt::format("string of {} bytes (not shown)", node.text.size());
   return "string " + debug_quote(node.text);
 }
 

@@ -33,7 +33,8 @@ struct Scalar {
 Scalar resolve(const Node& node);
 
 // "integer `300`", "string \"abc\"", "floating point `30.0`", "boolean `true`", "unit value",
-// "sequence", "map".
+// "sequence", "map"; a string longer than kMaxShownText by its size alone ("string of 51 bytes
+// (not shown)"), as it may be a key pasted into the wrong place.
 std::string describe(const Node& node);
 // An integer as messages show it: decimal, with its sign; the text as written when it overflows.
 std::string describe_integer(const Scalar& scalar, const std::string& written);

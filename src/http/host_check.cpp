@@ -67,6 +67,8 @@ bool host_allowed(const HostPolicy& policy, std::optional<std::string_view> host
     if (!split_host_port(entry, entry_name, entry_port)) continue;
     if (!ascii::iequals(entry_name, name)) continue;
     if (entry_port.empty() || entry_port == port) return true;
+    // A Host without a port is on its scheme's own: 80, or 443 behind a TLS front.
+    if (port.empty() && (entry_port == "80" || entry_port == "443")) return true;
   }
   return false;
 }

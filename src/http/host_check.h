@@ -22,7 +22,8 @@ struct HostPolicy {
 bool is_loopback_host(std::string_view host);
 
 // Whether a request with this Host may be served. A request without one (HTTP/1.0) passes:
-// browsers always send it. An allowed entry without a port matches every port of its host.
+// browsers always send it. An allowed entry without a port matches every port of its host; one
+// with port 80 or 443 also matches the Host without a port that a browser sends for it.
 bool host_allowed(const HostPolicy& policy, std::optional<std::string_view> host);
 
 }  // namespace korvalin::http

@@ -92,6 +92,8 @@ Http1Codec::Step Http1Codec::on_head(std::size_t consumed) {
   // Beast takes a transfer coding other than chunked for "no body": anything but a single
   // chunked is refused outright.
   if (parser_->bad_transfer_coding()) return refuse(400, consumed);
+  // RFC 9112: an HTTP/1.1 request names its host in exactly one Host field.
+  if (parser_->bad_host()) return refuse(400, consumed);
   keep_alive_ = parser_->keep_alive();
   http10_ = parser_->http10();
   head_request_ = parser_->head_request();

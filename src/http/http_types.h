@@ -52,6 +52,9 @@ struct Response {
   Headers headers;                      // names in lower case
   std::string body;                     // used when `stream` is empty
   std::shared_ptr<BodySource> stream;   // a streamed body; ends with End or Error
+  // Only pages of an allowed origin may read it across origins (see cors.h); any page may read
+  // the others.
+  bool allowed_origins_only = false;
   // Whatever must live as long as the answer: the transport drops it once the answer is written
   // or abandoned, not before (a whole body's share of a memory ceiling).
   std::shared_ptr<const void> keep;

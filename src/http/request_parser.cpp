@@ -1,6 +1,7 @@
 #include "http/request_parser.h"
 
 #include "http/limits.h"
+#include "http/request_host.h"
 #include "util/ascii.h"
 
 namespace korvalin::http {
@@ -17,6 +18,9 @@ void RequestParser::on_request_impl(bhttp::verb method, boost::beast::string_vie
   request_.query = std::move(parts.query);
   version_ = version;
   head_request_ = method == bhttp::verb::head;
+  if (auto authority = absolute_form_authority(std::string_view(target.data(), target.size()))) {
+    target_authority_.emplace(*authority);
+  }
 }
 
 void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view name_text,
@@ -27,12 +31,25 @@ void RequestParser::on_field_impl(bhttp::field name, boost::beast::string_view n
       (++transfer_codings_ > 1 || !ascii::iequals(ascii::trim_ows(text), "chunked"))) {
     bad_transfer_coding_ = true;
   }
+  if (name == bhttp::field::host) ++host_fields_;
   if (name == bhttp::field::expect && !seen_expect_) {
     seen_expect_ = true;
     expects_continue_ = ascii::iequals(ascii::trim_ows(text), "100-continue");
   }
   request_.headers.emplace_back(ascii::to_lower(std::string_view(name_text.data(), name_text.size())),
                                 std::string(text));
+}
+
+void RequestParser::on_header_impl(boost::beast::error_code&) {
+  if (!target_authority_) return;
+  for (auto& [name, value] : request_.headers) {
+    if (name == "host") {
+      value = *target_authority_;
+      return;
+    }
+  }
+  // Only HTTP/1.0 may leave Host out; the target names it all the same.
+  request_.headers.emplace_back("host", *target_authority_);
 }
 
 void RequestParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, boost::beast::error_code&) {

@@ -26,6 +26,9 @@ struct Settings {
   std::uint64_t total_timeout_secs = 120;  // from sending to the end of the response body
   std::uint64_t connect_timeout_secs = 10;
   std::uint64_t idle_timeout_secs = 30;    // idle pooled connections are closed after this
+  // The most idle connections kept for one destination: a burst of calls may open many, and what
+  // is left over when it ends is closed rather than held until the idle time-out.
+  std::size_t max_idle_per_host = 64;
   std::uint64_t keepalive_secs = 15;
   long max_redirects = 10;
   // The ceiling every whole body in flight counts against (see kWholeBodiesCeilingBytes); none:
@@ -52,6 +55,10 @@ struct Request {
   std::string url;
   Headers headers;   // sent as given; a value holding CR, LF or NUL fails the call at sending
   std::string body;  // POSTed
+  // Names of the headers that carry a credential (any case): none of them follows a redirect to
+  // another origin. authorization, proxy-authorization, cookie and x-api-key count whether named
+  // here or not.
+  std::vector<std::string> credential_headers;
 };
 
 struct ResponseHead {
@@ -80,6 +87,14 @@ struct StreamedResponse {
 // body error, and a caller reading a streamed body whole stops there too. A misbehaving upstream
 // cannot make the process hold more than this per call.
 inline constexpr std::size_t kMaxWholeBodyBytes = 64 * 1024 * 1024;
+
+// The most interim answers (1xx, 101 aside) a call takes before its final one: past them the call
+// fails, so that an upstream cannot keep a call busy with an endless run of them. A server sends
+// one or two.
+inline constexpr int kMaxInterimAnswers = 8;
+
+// An answer is final with a status from 200 to 599; any other (101 to a request that asked for no
+// upgrade, 0, 999, …) fails the call.
 
 // The most that all whole bodies in flight hold together, those the client collects and those a
 // caller reads whole from a streamed body: past it a call fails with a body error (`memory`)

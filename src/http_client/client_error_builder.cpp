@@ -70,12 +70,13 @@ ClientError make_transfer_error(std::string_view url, const TransferFailure& fai
   const std::string detail = trimmed(failure.detail);
   // A body that cannot be decoded says why in the description itself, which is what the client
   // reads in its error answer: whether its coding is unknown (found with the head) or its data
-  // corrupt.
-  const bool stated = e.decode && !detail.empty();
+  // corrupt. A refusal comes before the head is handed on: its detail ends the description too.
+  const bool stated = !detail.empty() && (e.decode || (failure.refused && !failure.head_received));
   if (e.decode) {
     e.description = stated ? "error decoding response body: " + detail : "error decoding response body";
   } else if (!failure.head_received) {
     e.description = fmt::format("error sending request for url ({})", shown_url);
+    if (stated) e.description += ": " + detail;
   } else {
     e.description = "error reading response body";
   }

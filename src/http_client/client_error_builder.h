@@ -16,6 +16,10 @@ struct TransferFailure {
   std::string detail;        // the particular reason, possibly empty
   bool connected = false;    // a connection (TLS included) was ready for the request
   bool head_received = false;  // the final response head had been handed on
+  // The answer broke one of the client's own rules (a redirect it will not follow, a status that
+  // is no final one, too many interim answers): the detail is said in the description itself,
+  // so that whoever is answered with it learns why.
+  bool refused = false;
 };
 
 ClientError make_transfer_error(std::string_view url, const TransferFailure& failure);

@@ -48,6 +48,8 @@ std::optional<std::string_view> find_field(const ResponseHead& head, std::string
 
 bool is_interim(int status) { return status >= 100 && status < 200 && status != 101; }
 
+bool is_final(int status) { return status >= 200 && status <= 599; }
+
 }  // namespace
 
 Exchange::Exchange(std::shared_ptr<ClientCore> core, Request request, Url url,
@@ -261,9 +263,7 @@ void Exchange::send_request() {
   head += "Accept-Encoding: identity\r\n";
   for (const auto& [name, value] : headers) {
     if (ascii::iequals(name, "accept-encoding")) continue;
-    if (!send_credentials_ && (ascii::iequals(name, "authorization") || ascii::iequals(name, "cookie"))) {
-      continue;
-    }
+    if (!send_credentials_ && is_credential_header(name, request_.credential_headers)) continue;
     if (!with_body && ascii::iequals(name, "content-length")) continue;
     head += name;
     head += ':';
@@ -398,7 +398,19 @@ bool Exchange::message_done() {
 
 void Exchange::on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) {
   status_ = head.status;
-  if (is_interim(status_)) return;
+  if (is_interim(status_)) {
+    if (++interims_ <= kMaxInterimAnswers) return;
+    refuse(FailureCode::WeirdServerReply,
+           fmt::format("the upstream sent more than {} interim (1xx) answers", kMaxInterimAnswers));
+    ec = asio::error::operation_aborted;
+    return;
+  }
+  if (!is_final(status_)) {
+    refuse(FailureCode::WeirdServerReply,
+           fmt::format("the upstream answered with status {}, which is no final answer (200-599)", status_));
+    ec = asio::error::operation_aborted;
+    return;
+  }
   const RedirectState state{first_url_, url_, as_get_, redirects_, core_->settings.max_redirects};
   RedirectDecision decision = decide_redirect(status_, find_field(head, "location"), state);
   if (auto* hop = std::get_if<RedirectHop>(&decision)) {
@@ -406,7 +418,7 @@ void Exchange::on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) 
     return;
   }
   if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
-    fail(refusal->code, std::move(refusal->detail));
+    refuse(refusal->code, std::move(refusal->detail));
     ec = asio::error::operation_aborted;
     return;
   }
@@ -535,15 +547,24 @@ void Exchange::complete() {
   sink_->on_finish(std::nullopt);
 }
 
-void Exchange::fail(FailureCode code, std::string detail) {
+void Exchange::fail(FailureCode code, std::string detail) { end_with(TransferFailure{code, std::move(detail)}); }
+
+void Exchange::refuse(FailureCode code, std::string detail) {
+  TransferFailure failure{code, std::move(detail)};
+  failure.refused = true;
+  end_with(std::move(failure));
+}
+
+void Exchange::end_with(TransferFailure failure) {
   if (done_) return;
   const auto self = shared_from_this();
   done_ = true;
   stop_timers();
   if (resolver_) resolver_->cancel();
   drop_connection(false);
-  ClientError error =
-      make_transfer_error(request_.url, TransferFailure{code, std::move(detail), connected_, head_delivered_});
+  failure.connected = connected_;
+  failure.head_received = head_delivered_;
+  ClientError error = make_transfer_error(request_.url, failure);
   if (head_delivered_) {
     sink_->on_finish(std::move(error));
   } else {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "http_client/client_core.h"
+#include "http_client/client_error_builder.h"
 #include "http_client/connection.h"
 #include "http_client/content_decoder.h"
 #include "http_client/deadline_list.h"
@@ -74,6 +75,9 @@ class Exchange final : public ReadListener,
   void retry();
   void complete();
   void fail(FailureCode code, std::string detail);
+  // The answer broke one of the client's rules: the call fails with the detail for its caller.
+  void refuse(FailureCode code, std::string detail);
+  void end_with(TransferFailure failure);
   void drop_connection(bool reusable);
   void arm_connect_timer();
   void stop_timers();
@@ -92,6 +96,7 @@ class Exchange final : public ReadListener,
   bool as_get_ = false;
   bool send_credentials_ = true;
   long redirects_ = 0;
+  int interims_ = 0;  // interim (1xx) answers taken so far, over every hop
 
   std::shared_ptr<Connection> conn_;
   std::uint64_t generation_ = 0;  // bumped whenever conn_ changes, so late handlers know

@@ -5,8 +5,9 @@
 
 namespace korvalin::http_client {
 
-Pool::Pool(const ClientExecutor& executor, std::chrono::steady_clock::duration idle_timeout)
-    : executor_(executor), idle_timeout_(idle_timeout) {}
+Pool::Pool(const ClientExecutor& executor, std::chrono::steady_clock::duration idle_timeout,
+           std::size_t max_idle_per_key)
+    : executor_(executor), idle_timeout_(idle_timeout), max_idle_per_key_(max_idle_per_key) {}
 
 std::shared_ptr<Connection> Pool::create(std::string key) {
   ++busy_count_;
@@ -31,6 +32,10 @@ std::shared_ptr<Connection> Pool::acquire(const std::string& key) {
 
 void Pool::release(const std::shared_ptr<Connection>& connection) {
   if (connection->state != Connection::State::Busy) return;
+  if (auto it = idle_.find(connection->key()); it != idle_.end() && it->second.size() >= max_idle_per_key_) {
+    close(connection);
+    return;
+  }
   connection->set_listener(nullptr);
   connection->state = Connection::State::Idle;
   --busy_count_;

@@ -90,6 +90,23 @@ bool entry_matches(std::string_view entry, const Url& target) {
          ascii::iequals(host, name.substr(name.size() - host.size()));
 }
 
+// localhost (and names under .localhost) or a loopback address, IPv4-mapped ones included.
+bool is_loopback_target(const Url& target) {
+  std::string_view name = target.host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (ascii::iequals(name, "localhost") ||
+      (name.size() > 10 && ascii::iequals(name.substr(name.size() - 10), ".localhost"))) {
+    return true;
+  }
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(target.host, ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
 // The proxy named by a variable's value; a value without a scheme is an HTTP proxy, on port
 // 1080 when it names none, as curl takes it.
 ProxyRoute route_from(std::string_view value) {
@@ -139,6 +156,8 @@ bool no_proxy_matches(std::string_view no_proxy, const Url& target) {
 }
 
 ProxyRoute proxy_for(const Url& target, const ProxyEnv& env) {
+  // A proxy would reach its own loopback, not this machine's.
+  if (is_loopback_target(target)) return {};
   const std::string& named = target.https() ? env.https : env.http;
   const std::string& value = named.empty() ? env.all : named;
   if (value.empty() || no_proxy_matches(env.no, target)) return {};

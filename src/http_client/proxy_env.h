@@ -3,7 +3,10 @@
 // curl reads them: http_proxy (lower case only: HTTP_PROXY may be set by a CGI request's
 // "Proxy:" header), https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY, and no_proxy / NO_PROXY,
 // the lower-case form winning. Only plain HTTP proxies are spoken; any other proxy scheme makes
-// the call fail rather than go out directly. Pure: the environment is passed in.
+// the call fail rather than go out directly. A call to this machine (localhost, a loopback
+// address: the local model, an upstream on loopback) never goes through a proxy, whatever the
+// variables say, as Go's and Python's clients have it: a proxy would reach its own loopback.
+// Pure: the environment is passed in.
 
 #include <functional>
 #include <optional>
@@ -33,7 +36,7 @@ struct ProxyRoute {
   std::string shown;                // the proxy URL as errors may show it (no password)
 };
 
-// The route for a call to `target`.
+// The route for a call to `target`: Direct for a loopback target.
 ProxyRoute proxy_for(const Url& target, const ProxyEnv& env);
 
 // Whether `no_proxy` exempts `target`: "*", a host name or domain suffix (".example.com" and

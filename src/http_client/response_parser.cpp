@@ -33,8 +33,18 @@ bool ResponseParser::admit_head(boost::asio::mutable_buffer data) {
   if (head_admitted_) return true;
   char* bytes = static_cast<char*>(data.data());
   const std::string_view view(bytes, data.size());
-  const std::size_t end = view.find("\r\n\r\n");
-  if (end == std::string_view::npos) return view.size() > kHeadLimit;
+  if (!head_end_) {
+    // Only the bytes new since the last call are searched, with the three before them where an
+    // end may have begun: a head that arrives a byte at a time costs time in proportion to its
+    // size, not to its square.
+    constexpr std::size_t kOverlap = 3;
+    const std::size_t from = searched_ > kOverlap ? searched_ - kOverlap : 0;
+    const std::size_t found = view.find("\r\n\r\n", from);
+    searched_ = view.size();
+    if (found == std::string_view::npos) return view.size() > kHeadLimit;
+    head_end_ = found;
+  }
+  const std::size_t end = *head_end_;
   // A head end within the version's bytes (leading empty lines, a first line of a few bytes)
   // is no status line Beast could take: with the version whole it refuses the bytes at once,
   // but on fewer it asks for more and then waits for a head end past them, which may never come.

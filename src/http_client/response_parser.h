@@ -35,7 +35,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // a status line as soon as it is whole and would judge its bytes before they are swapped.
   // It also waits until Beast can judge the version, so that a reply opening with empty lines is
   // refused as bad_version whatever the reads. Past the head limit it is true, so that put()
-  // refuses the head.
+  // refuses the head. Between calls the bytes may only grow at their end: each call searches
+  // only what is new for the end of the head.
   bool admit_head(boost::asio::mutable_buffer data);
 
   ResponseHead& head() { return head_; }
@@ -60,6 +61,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   Events& events_;
   ResponseHead head_;
   bool head_admitted_ = false;
+  std::size_t searched_ = 0;               // bytes already searched for the end of the head
+  std::optional<std::size_t> head_end_;    // where "\r\n\r\n" begins, once found
   std::string swapped_;  // the bytes replaced by markers, in order
   std::size_t restored_ = 0;
   std::optional<std::uint64_t> declared_;

@@ -92,7 +92,8 @@ Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context
   auto core = std::make_shared<ClientCore>(ClientCore{
       boost::asio::make_strand(io), settings, nullptr, nullptr, nullptr,
       read_proxy_env([](const char* name) -> const char* { return std::getenv(name); })});
-  core->pool = std::make_shared<Pool>(core->strand, std::chrono::seconds(settings.idle_timeout_secs));
+  core->pool = std::make_shared<Pool>(core->strand, std::chrono::seconds(settings.idle_timeout_secs),
+                                      settings.max_idle_per_host);
   core->deadlines = std::make_shared<DeadlineList>(core->strand);
   for (const std::string& proxy : unsupported_proxies(core->proxy_env)) {
     log::warn(log::kServer,

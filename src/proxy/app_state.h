@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "config/config.h"
 #include "http_client/client.h"
@@ -40,7 +41,11 @@ class Locked {
 
 struct AppState {
   Config config;
+  // Every call it sends names this instance in via (see via_client.h).
   std::shared_ptr<http_client::Client> upstream_client;
+  // This instance's name in via: a request whose via lists it was sent by this very process, so
+  // it is a loop. Empty: no loop check (the handler tests).
+  std::string via_name;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<ProxyStats>> stats;
   // The metrics registry; null where no metrics are kept (the handler tests).

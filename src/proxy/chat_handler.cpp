@@ -11,6 +11,7 @@
 #include "proxy/local_model.h"
 #include "proxy/page_origin.h"
 #include "proxy/remote_forward.h"
+#include "http/cors.h"
 #include "http/status.h"
 #include "proxy/streaming.h"
 #include "proxy/usage.h"
@@ -42,8 +43,11 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   write_lines(plan.lines);
 
   if (plan.refused_for_origin()) {
-    return respond(error_response(refuse_for_origin(*plan.page_origin, plan.requested_model)));
+    const Guarded what = plan.local() ? Guarded::LocalModel : Guarded::ConfiguredKey;
+    return respond(error_response(refuse_for_origin(*plan.page_origin, plan.requested_model, what)));
   }
+  // What the local model says (or its fallback, when it had no room) is for allowed pages only.
+  if (plan.local()) respond = http::for_allowed_origins(std::move(respond));
   log_hang_up(*cancel, plan.requested_model, plan.streamed);
 
   if (plan.streamed) {

@@ -59,7 +59,7 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   plan.client_authorization = client_authorization(headers);
   PageOrigin page = page_origin(config, headers);
   plan.page_origin = std::move(page.origin);
-  plan.origin_may_use_key = page.may_use_key;
+  plan.origin_allowed = page.allowed;
   const bool bypass = bypass_requested(headers);
   if (!want || want(log::Level::Info)) {
     plan.lines.push_back({log::Level::Info, log::kServer,
@@ -71,6 +71,9 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   // Only a non-streamed request can skip routing; a streamed one is routed bypass or not.
   if (bypass && !plan.streamed) {
     plan.route = ChatRoute::Bypass;
+  } else if (!plan.origin_allowed && plan.sent.model != config.llm.model) {
+    // The local model is not spent for this page, so its request is not classified for it.
+    plan.route = ChatRoute::Remote;
   } else {
     auto classification = routing::classify_intent(plan.sent.messages);
     auto caller = plan.streamed ? routing::RouteCaller::Stream : routing::RouteCaller::NonStream;

@@ -46,9 +46,9 @@ struct ChatPlan {
   bool usage_asked = false;
   std::optional<std::string> client_authorization;  // the credential as the client sent it
   std::optional<std::string> page_origin;           // a browser's Origin header, if any
-  // False for a page whose origin server.allowed_origins does not list: a configured key is
-  // never spent for it (on the call itself or on a fallback).
-  bool origin_may_use_key = true;
+  // False for a page whose origin server.allowed_origins does not list: neither a configured key
+  // (on the call itself or on a fallback) nor the local model is spent for it.
+  bool origin_allowed = true;
   // The remote upstream of the requested model: where a remote call goes, and where a local
   // call falls back to.
   UpstreamTarget target;
@@ -60,12 +60,16 @@ struct ChatPlan {
   std::vector<PlanLine> lines;
 
   bool local() const { return route == ChatRoute::LocalAsRequested || route == ChatRoute::LocalFast; }
-  // The call would carry a configured key for a page that may not use it.
-  bool refused_for_origin() const { return auth_source == AuthSource::UpstreamConfig && !origin_may_use_key; }
+  // The call would reach the local model, or carry a configured key, for a page that may use
+  // neither.
+  bool refused_for_origin() const {
+    return !origin_allowed && (local() || auth_source == AuthSource::UpstreamConfig);
+  }
 };
 
 // A streamed request is routed whatever its bypass flag says; the flag only shows in the first
-// log line. The local model gets content-type alone, never the client's credential or a user
+// log line. A page whose origin is not allowed is never fast-routed to the local model: its
+// request goes where it named. The local model gets content-type alone, never the client's credential or a user
 // agent; a remote call follows build_upstream_call.
 // Which of the plan's log lines are wanted, by level; none given means all. Formatting a line
 // nobody writes would cost more than the rest of the planning.

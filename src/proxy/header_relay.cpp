@@ -16,6 +16,10 @@ bool is_hop_by_hop(std::string_view name) {
   return name.starts_with("proxy-") || std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end();
 }
 
+bool has_connection_header(const http::Headers& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& header) { return header.first == "connection"; });
+}
+
 // A name listed by a `connection` header of the same message (RFC 9110, 7.6.1).
 bool named_by_connection(const http::Headers& headers, std::string_view name) {
   for (const auto& [header, value] : headers) {
@@ -40,9 +44,9 @@ bool is_one_line(std::string_view value) {
   });
 }
 
-constexpr std::array<std::string_view, 11> kClientHeadersKept{
+constexpr std::array<std::string_view, 12> kClientHeadersKept{
     "host",      "content-length", "content-type", "expect",        "cookie",        "origin",
-    "referer",   "accept-encoding", "authorization", "x-api-key",   "api-key"};
+    "referer",   "accept-encoding", "authorization", "x-api-key",   "api-key", "x-goog-api-key"};
 
 bool stays_with_korvalin(std::string_view name) {
   return name.starts_with("x-korvalin-") ||
@@ -53,8 +57,12 @@ bool stays_with_korvalin(std::string_view name) {
 
 http_client::Headers client_headers_to_forward(const http::Headers& client, bool replace_user_agent) {
   http_client::Headers forwarded;
+  forwarded.reserve(client.size());
+  const bool connection = has_connection_header(client);
   for (const auto& [name, value] : client) {
-    if (is_hop_by_hop(name) || stays_with_korvalin(name) || named_by_connection(client, name)) continue;
+    if (is_hop_by_hop(name) || stays_with_korvalin(name) || (connection && named_by_connection(client, name))) {
+      continue;
+    }
     if (replace_user_agent && name == "user-agent") continue;
     if (!is_one_line(value)) continue;
     forwarded.emplace_back(name, value);
@@ -62,23 +70,26 @@ http_client::Headers client_headers_to_forward(const http::Headers& client, bool
   return forwarded;
 }
 
-void add_upstream_headers(const http_client::Headers& upstream, bool event_stream, http::Headers& out) {
-  for (const auto& [name, value] : upstream) {
+void add_upstream_headers(http_client::Headers upstream, bool event_stream, http::Headers& out) {
+  out.reserve(out.size() + upstream.size() + 2);  // room for the cross-origin headers too
+  const bool connection = has_connection_header(upstream);
+  for (auto& header : upstream) {
+    const std::string& name = header.first;
     if (is_hop_by_hop(name) || name == "content-length" || name == "set-cookie" ||
         name.starts_with("access-control-") || name.starts_with("x-korvalin-") ||
-        named_by_connection(upstream, name) || !ascii::is_safe_field_value(value)) {
+        (connection && named_by_connection(upstream, name)) || !ascii::is_safe_field_value(header.second)) {
       continue;
     }
     if (event_stream && (name == "content-type" || name == "cache-control" || name == "x-accel-buffering")) continue;
-    out.emplace_back(name, value);
+    out.push_back(std::move(header));
   }
 }
 
-http::Response relayed_response(int status, const http_client::Headers& upstream, std::string body) {
+http::Response relayed_response(int status, http_client::Headers upstream, std::string body) {
   http::Response response;
   response.status = status;
   response.body = std::move(body);
-  add_upstream_headers(upstream, false, response.headers);
+  add_upstream_headers(std::move(upstream), false, response.headers);
   if (!http::find_header(response.headers, "content-type")) {
     response.headers.emplace_back("content-type", "application/json");
   }

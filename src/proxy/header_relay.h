@@ -25,12 +25,12 @@ http_client::Headers client_headers_to_forward(const http::Headers& client, bool
 // all but the hop-by-hop ones, content-length (the answer is framed anew), set-cookie,
 // access-control-* (the cross-origin layer answers those), x-korvalin-*, content-type when
 // `event_stream` (the stream headers are korvalin's), cache-control and x-accel-buffering then
-// too, and any value holding CR, LF or NUL. Appended to `out` in the order of arrival.
-void add_upstream_headers(const http_client::Headers& upstream, bool event_stream, http::Headers& out);
+// too, and any value holding CR, LF or NUL. Moved to `out` in the order of arrival.
+void add_upstream_headers(http_client::Headers upstream, bool event_stream, http::Headers& out);
 
 // A whole answer as the upstream gave it: its status, its body and its headers as
 // add_upstream_headers passes them, with content-type application/json where it named none.
-http::Response relayed_response(int status, const http_client::Headers& upstream, std::string body);
+http::Response relayed_response(int status, http_client::Headers upstream, std::string body);
 
 // The upstream's id for the call: x-request-id (OpenAI-style), else request-id
 // (Anthropic-style).

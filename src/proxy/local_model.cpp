@@ -49,7 +49,7 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
     });
   }
   log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
-  http::Response response = relayed_response(answer.head.status, answer.head.headers, std::move(text));
+  http::Response response = relayed_response(answer.head.status, std::move(answer.head.headers), std::move(text));
   keep_until_sent(response, std::move(answer.share));
   respond(std::move(response));
 }

@@ -25,6 +25,16 @@ OriginParts split(std::string_view origin) {
   return {origin.substr(0, colon), origin.substr(colon + 1)};
 }
 
+// The port a page of this origin is on: the one written, else its scheme's own (a browser never
+// writes 80 for http or 443 for https).
+std::string_view effective_port(const OriginParts& parts) {
+  if (!parts.port.empty()) return parts.port;
+  const std::string_view site = parts.site;
+  if (site.size() >= 7 && ascii::iequals(site.substr(0, 7), "http://")) return "80";
+  if (site.size() >= 8 && ascii::iequals(site.substr(0, 8), "https://")) return "443";
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> default_allowed_origins() {
@@ -39,7 +49,7 @@ bool origin_allowed(const std::vector<std::string>& allowed, std::string_view or
     if (origin == "null") continue;
     const OriginParts e = split(entry);
     if (!ascii::iequals(e.site, wanted.site)) continue;
-    if (e.port.empty() || e.port == wanted.port) return true;
+    if (e.port.empty() || e.port == effective_port(wanted)) return true;
   }
   return false;
 }

@@ -14,8 +14,10 @@ namespace korvalin::proxy {
 std::vector<std::string> default_allowed_origins();
 
 // Whether `origin` ("scheme://host[:port]") is allowed by one of the entries. "*" allows every
-// origin; an entry without a port allows every port of its scheme and host; comparison ignores
-// ASCII case. The opaque origin "null" is allowed only by "*".
+// origin; an entry without a port allows every port of its scheme and host, and one with a port
+// allows that port, written or the scheme's own ("http://a.example:80" allows the
+// "http://a.example" a browser sends); comparison ignores ASCII case. The opaque origin "null" is
+// allowed only by "*".
 bool origin_allowed(const std::vector<std::string>& allowed, std::string_view origin);
 
 }  // namespace korvalin::proxy

@@ -1,5 +1,6 @@
 #include "proxy/passthrough_handler.h"
 
+#include "http/cors.h"
 #include "log/clip.h"
 #include "log/log.h"
 #include "proxy/error_response.h"
@@ -28,8 +29,11 @@ void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpo
 
   if (plan.refusal) return respond(error_response(*plan.refusal));
   if (plan.refused_for_origin()) {
-    return respond(error_response(refuse_for_origin(*plan.page.origin, plan.requested_model)));
+    const Guarded what = plan.local ? Guarded::LocalModel : Guarded::ConfiguredKey;
+    return respond(error_response(refuse_for_origin(*plan.page.origin, plan.requested_model, what)));
   }
+  // What the local model says is for allowed pages only.
+  if (plan.local) respond = http::for_allowed_origins(std::move(respond));
   log_hang_up(*cancel, plan.requested_model, plan.streamed);
 
   if (plan.streamed) {

@@ -32,8 +32,9 @@ struct PassthroughPlan {
   // The request is answered with this at once and nothing is sent.
   std::optional<AppError> refusal;
 
-  // The call would carry a configured key for a page that may not use it.
-  bool refused_for_origin() const { return auth_source == AuthSource::UpstreamConfig && !page.may_use_key; }
+  // The call would reach the local model, or carry a configured key, for a page that may use
+  // neither.
+  bool refused_for_origin() const { return !page.allowed && (local || auth_source == AuthSource::UpstreamConfig); }
 };
 
 // The body goes out as the client sent it, except that a streamed /v1/completions call without

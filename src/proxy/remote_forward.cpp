@@ -89,15 +89,17 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
                                  usage->reasoning.value_or(0));
   }
   if (answer.head.status < 200 || answer.head.status > 299) f.track->fail(metrics::FailureKind::HttpStatus);
-  http::Response response = relayed_response(answer.head.status, answer.head.headers, std::move(text));
+  const int status = answer.head.status;
+  http::Response response = relayed_response(status, std::move(answer.head.headers), std::move(text));
   keep_until_sent(response, std::move(answer.share));
   if (!f.bypass) {
     log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", f.model, f.elapsed(),
-              http::status_text(answer.head.status));
-    if (auto id = upstream_request_id(answer.head.headers)) {
-      // A value holding CR, LF or NUL is dropped by the transport, never written.
-      response.headers.emplace_back("x-korvalin-request-id", *id);
+              http::status_text(status));
+    // Read from what is relayed: a value holding CR, LF or NUL is not, and names nothing.
+    if (auto id = upstream_request_id(response.headers)) {
       f.track->set_request_id(*id);
+      std::string value(*id);
+      response.headers.emplace_back("x-korvalin-request-id", std::move(value));
     }
   }
   f.respond(std::move(response));

@@ -12,9 +12,11 @@
 #include "proxy/chat_handler.h"
 #include "proxy/chat_headers.h"
 #include "proxy/error_response.h"
+#include "proxy/origin_check.h"
 #include "proxy/passthrough_handler.h"
 #include "proxy/request_track.h"
 #include "proxy/service_routes.h"
+#include "proxy/via.h"
 #include "wire/body_reader.h"
 
 namespace korvalin::proxy {
@@ -81,6 +83,25 @@ http::Handler with_host_check(const Config& config, http::Handler inner) {
   };
 }
 
+// A request that names this instance in via came from one of its own calls: an upstream URL, the
+// local model's endpoint or a redirect leads back here. Answering it with another call would
+// start the next round, so it ends here, before anything else is looked at.
+http::Handler with_loop_check(std::string via_name, http::Handler inner) {
+  if (via_name.empty()) return inner;
+  return [via_name = std::move(via_name), inner = std::move(inner)](http::Request request, http::Respond respond) {
+    if (!via_names(request.headers, via_name)) return inner(std::move(request), std::move(respond));
+    log::error(log::kServer,
+               "Request loop: {} {} came back to this proxy (its via names {}); an upstream URL, llm.endpoint or a "
+               "redirect leads here. Refused with 508",
+               log::clip(request.method), log::clip(request.path), via_name);
+    respond(error_response(AppError::make(
+        AppError::Kind::RequestLoop,
+        fmt::format("this request was sent by this korvalin ({}) to itself: an upstream URL, llm.endpoint or a "
+                    "redirect leads back to it",
+                    via_name))));
+  };
+}
+
 }  // namespace
 
 http::Handler make_routes(std::shared_ptr<const AppState> state) {
@@ -103,9 +124,18 @@ http::Handler make_routes(std::shared_ptr<const AppState> state) {
   };
 }
 
+bool service_path(std::string_view path) { return path == "/stats" || path == "/metrics" || path == "/v1/models"; }
+
 http::Handler make_app(std::shared_ptr<const AppState> state) {
   const Config& config = state->config;
-  return with_host_check(config, http::with_cors(make_routes(std::move(state))));
+  http::CorsPolicy cors;
+  cors.origin_allowed = [origins = config.server.allowed_origins](std::string_view origin) {
+    return origin_allowed(origins, origin);
+  };
+  cors.allowed_only_path = service_path;
+  std::string via_name = state->via_name;
+  http::Handler app = http::with_cors(make_routes(std::move(state)), std::move(cors));
+  return with_loop_check(std::move(via_name), with_host_check(config, std::move(app)));
 }
 
 }  // namespace korvalin::proxy

@@ -2,6 +2,7 @@
 // The route table: exact paths, any method, behind the cross-origin layer.
 
 #include <memory>
+#include <string_view>
 
 #include "proxy/app_state.h"
 #include "http/http_types.h"
@@ -11,7 +12,11 @@ namespace korvalin::proxy {
 // /v1/chat/completions, the endpoints of api_endpoint.h (/v1/responses, …), /v1/models, /health,
 // /stats; anything else is 404 with an empty body.
 http::Handler make_routes(std::shared_ptr<const AppState> state);
-// make_routes wrapped in the cross-origin layer: what the connections call.
+// The service routes that show what this machine holds (/stats, /metrics, /v1/models): only
+// pages of an allowed origin may read them. /health says nothing of it and stays open.
+bool service_path(std::string_view path);
+// make_routes behind the loop check, the host check and the cross-origin layer (the allowed
+// origins are server.allowed_origins): what the connections call.
 http::Handler make_app(std::shared_ptr<const AppState> state);
 
 }  // namespace korvalin::proxy

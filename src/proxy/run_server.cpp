@@ -31,8 +31,11 @@
 #include "http/bind_address.h"
 #include "http/host_check.h"
 #include "http/listener.h"
+#include "proxy/own_address.h"
 #include "proxy/routes.h"
 #include "proxy/stop_signals.h"
+#include "proxy/via.h"
+#include "proxy/via_client.h"
 
 namespace korvalin::proxy {
 
@@ -121,7 +124,7 @@ std::string boundary_line(const Config& config) {
   } else {
     hosts = "any (not bound to a loopback address)";
   }
-  return fmt::format("Allowed origins for configured keys: {}; allowed hosts: {}",
+  return fmt::format("Allowed origins for configured keys and the local model: {}; allowed hosts: {}",
                      server.allowed_origins.empty() ? std::string("none") : fmt::format("{}", fmt::join(server.allowed_origins, ", ")),
                      hosts);
 }
@@ -185,6 +188,9 @@ Result<void, AppError> run_server(Config config) {
   if (!address) {
     return Err{AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()))};
   }
+  if (auto own = refuse_calls_to_self(config, *address); !own) {
+    return Err{AppError::from_config(std::move(own).error())};
+  }
 
   raise_open_file_limit();
   const unsigned threads = worker_count();
@@ -202,7 +208,8 @@ Result<void, AppError> run_server(Config config) {
   settings.whole_bodies = state->whole_answers;
   auto client = http_client::make_client(*io, settings);
   if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
-  state->upstream_client = std::move(client.value());
+  state->via_name = make_via_name();
+  state->upstream_client = with_via(std::move(client.value()), via_entry(state->via_name));
   state->requests_processed = std::make_shared<Locked<std::uint64_t>>();
   state->stats = std::make_shared<Locked<ProxyStats>>();
   state->metrics = std::make_shared<metrics::Metrics>(state->config);

@@ -39,7 +39,7 @@ struct StreamCall {
 
 // The answer to a streamed request, relayed as it comes. An event stream goes out with the
 // stream headers; any other answer (an error, a JSON body) keeps its own content type.
-http::Response relayed_stream(int status, const http_client::Headers& upstream,
+http::Response relayed_stream(int status, http_client::Headers upstream,
                               std::unique_ptr<http_client::Body> body, std::string model, bool local,
                               const StreamCall& call) {
   http::Response response;
@@ -48,7 +48,7 @@ http::Response relayed_stream(int status, const http_client::Headers& upstream,
   if (event_stream) {
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   }
-  add_upstream_headers(upstream, event_stream, response.headers);
+  add_upstream_headers(std::move(upstream), event_stream, response.headers);
   response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, call.state->stats,
                                                   call.dialect, call.track);
   return response;
@@ -58,17 +58,17 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(relayed_stream(status, answer.head.headers, std::move(answer.body), call->model, false, *call));
+    call->respond(relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), call->model, false, *call));
     return;
   }
   call->track->fail(metrics::FailureKind::HttpStatus);
   drain_body(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
              [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete,
-                                                                      MemoryCeiling::Share share) {
+                                                                      MemoryCeiling::Share share) mutable {
                // A body that could not be read whole is answered empty.
                log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
                           complete ? utf8_lossy(bytes) : std::string());
-               http::Response response = relayed_response(status, headers, std::move(bytes));
+               http::Response response = relayed_response(status, std::move(headers), std::move(bytes));
                keep_until_sent(response, std::move(share));
                call->respond(std::move(response));
              });
@@ -80,8 +80,8 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   UpstreamCall upstream = fallback_call(*call->chat);
   call->track->set_remote(call->model);
   // The fallback would spend a configured key: not for a page that may not use it.
-  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->chat->origin_may_use_key) {
-    call->respond(error_response(refuse_for_origin(*call->chat->page_origin, call->model)));
+  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->chat->origin_allowed) {
+    call->respond(error_response(refuse_for_origin(*call->chat->page_origin, call->model, Guarded::ConfiguredKey)));
     return;
   }
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}",
@@ -120,7 +120,7 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
   const int status = answer.head.status;
   drain_body(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
              [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete,
-                                                                      MemoryCeiling::Share share) {
+                                                                      MemoryCeiling::Share share) mutable {
                // A body that could not be read whole comes empty.
                const std::string text = complete ? utf8_lossy(bytes) : std::string();
                log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
@@ -129,7 +129,7 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
                  fall_back_to_remote(call);
                  return;
                }
-               http::Response response = relayed_response(status, headers, std::move(bytes));
+               http::Response response = relayed_response(status, std::move(headers), std::move(bytes));
                keep_until_sent(response, std::move(share));
                call->respond(std::move(response));
              });
@@ -149,7 +149,8 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
     if (auto id = upstream_request_id(answer.head.headers)) call->track->set_request_id(*id);
   }
   std::string model = local ? call->state->config.llm.model : call->model;
-  call->respond(relayed_stream(status, answer.head.headers, std::move(answer.body), std::move(model), local, *call));
+  call->respond(
+      relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), std::move(model), local, *call));
 }
 
 // Counts the stream, once here whatever happens to the call afterwards, and sends it.

@@ -35,17 +35,22 @@ UpstreamCall build_upstream_call(const UpstreamTarget& target, std::string_view 
   call.request.url = upstream_url(target, path);
   call.request.body = std::move(body);
   auto& headers = call.request.headers;
+  // Every credential is marked as one, so that none follows a redirect to another origin.
+  auto add_credential = [&](std::string name, std::string value) {
+    call.request.credential_headers.push_back(name);
+    headers.emplace_back(std::move(name), std::move(value));
+  };
   headers.emplace_back("content-type", "application/json");
   if (target.api_key) {
     if (target.api == UpstreamApi::Anthropic) {
-      headers.emplace_back("x-api-key", *target.api_key);
+      add_credential("x-api-key", *target.api_key);
     } else {
-      headers.emplace_back("authorization", "Bearer " + *target.api_key);
+      add_credential("authorization", "Bearer " + *target.api_key);
     }
     call.auth_source = AuthSource::UpstreamConfig;
   } else if (client.authorization || client.api_key) {
-    if (client.authorization) headers.emplace_back("authorization", *client.authorization);
-    if (client.api_key) headers.emplace_back("x-api-key", *client.api_key);
+    if (client.authorization) add_credential("authorization", *client.authorization);
+    if (client.api_key) add_credential("x-api-key", *client.api_key);
     call.auth_source = AuthSource::ClientPassthrough;
   }
   for (auto& header : forwarded) headers.push_back(std::move(header));

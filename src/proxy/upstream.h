@@ -54,7 +54,8 @@ struct ClientCredentials {
 // replaces every credential of the client's (as "authorization: Bearer {key}", or as
 // "x-api-key: {key}" for an Anthropic-style upstream); without one the client's authorization
 // and x-api-key pass unchanged; `forwarded` headers follow; the user agent comes only from the
-// configuration. Nothing else of the client's headers is copied.
+// configuration. Nothing else of the client's headers is copied. The credential headers added
+// are marked as such on the request, so that they stay with the upstream's origin on a redirect.
 UpstreamCall build_upstream_call(const UpstreamTarget& target, std::string_view path, std::string body,
                                  const ClientCredentials& client, http_client::Headers forwarded = {});
 

@@ -34,18 +34,18 @@ std::vector<wire::ChatMessage> fit_to_local_budget(const std::vector<wire::ChatM
   std::uint64_t system_size = 0;
   std::size_t system_count = 0;
   for (const wire::ChatMessage& m : messages) {
-    if (m.role != wire::Role::System) continue;
+    if (!wire::is_instruction(m.role)) continue;
     system_size = saturating_add(system_size, message_text_size(m.content));
     ++system_count;
   }
   const std::uint64_t doubled = saturating_mul(budget_tokens, kBytesPerToken);
   const std::uint64_t allowance = system_size > doubled ? 0 : doubled - system_size;
 
-  // The kept messages are the non-system ones from index `first_kept` on.
+  // The kept messages are the non-instruction ones from index `first_kept` on.
   std::size_t first_kept = messages.size();
   std::uint64_t total = 0;
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].role == wire::Role::System) continue;
+    if (wire::is_instruction(messages[i].role)) continue;
     total = saturating_add(total, saturating_add(message_text_size(messages[i].content), kMessageOverhead));
     if (total > allowance) break;
     first_kept = i;
@@ -56,13 +56,13 @@ std::vector<wire::ChatMessage> fit_to_local_budget(const std::vector<wire::ChatM
 
   std::vector<wire::ChatMessage> fitted;
   std::size_t kept = 0;
-  for (std::size_t i = start; i < messages.size(); ++i) kept += messages[i].role != wire::Role::System;
+  for (std::size_t i = start; i < messages.size(); ++i) kept += !wire::is_instruction(messages[i].role);
   fitted.reserve(system_count + kept);
   for (const wire::ChatMessage& m : messages) {
-    if (m.role == wire::Role::System) fitted.push_back(m);
+    if (wire::is_instruction(m.role)) fitted.push_back(m);
   }
   for (std::size_t i = start; i < messages.size(); ++i) {
-    if (messages[i].role != wire::Role::System) fitted.push_back(messages[i]);
+    if (!wire::is_instruction(messages[i].role)) fitted.push_back(messages[i]);
   }
   return fitted;
 }

@@ -110,7 +110,7 @@ IntentClassification classify_intent(const std::vector<wire::ChatMessage>& messa
       hit = table.matcher.first_match(to_lower_unicode(text), false);
     }
   } else {
-    if (content.parts().empty()) return unknown("No user message found");
+    if (!content.is_parts() || content.parts().empty()) return unknown("No user message found");
     hit = table.matcher.first_match(message_text(content), false);
   }
 

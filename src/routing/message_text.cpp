@@ -6,6 +6,7 @@ using wire::ContentPart;
 
 std::string message_text(const wire::MessageContent& content) {
   if (content.is_text()) return content.text();
+  if (!content.is_parts()) return {};
   std::string out;
   out.reserve(message_text_size(content));
   bool first = true;
@@ -20,6 +21,7 @@ std::string message_text(const wire::MessageContent& content) {
 
 std::size_t message_text_size(const wire::MessageContent& content) {
   if (content.is_text()) return content.text().size();
+  if (!content.is_parts()) return 0;
   std::size_t size = 0;
   std::size_t texts = 0;
   for (const ContentPart& part : content.parts()) {

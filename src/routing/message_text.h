@@ -8,8 +8,9 @@
 
 namespace korvalin::routing {
 
-// Text content as is; for a part list, the texts of its text parts joined by "\n" (images add
-// nothing, so a list of images alone gives the empty text).
+// Text content as is; for a part list, the texts of its text parts joined by "\n" (images and
+// parts of other types add nothing, so a list of them alone gives the empty text); null or
+// absent content gives the empty text.
 std::string message_text(const wire::MessageContent& content);
 
 // The byte length of message_text(content), without building the text.

@@ -63,8 +63,12 @@ constexpr std::string_view trim_space(std::string_view s) {
 
 // False for a header value holding CR, LF or NUL: written out, it would end the header early
 // (response splitting on HTTP/1.1, a refused header block on HTTP/2).
+// One pass over the bytes: find_first_of would look each byte up in the set with a call.
 constexpr bool is_safe_field_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 }  // namespace korvalin::ascii

@@ -18,17 +18,31 @@ struct ImageUrl {
   std::optional<std::string> detail;
 };
 
+// Tagged by "type". Text and images are read into their fields; a part of any other type (a
+// file, audio, an assistant's refusal) is kept whole as the generic value it came as, and gives
+// no text to routing.
 struct ContentPart {
-  enum class Type { Text, ImageUrl };
+  enum class Type { Text, ImageUrl, Other };
   Type type = Type::Text;
   std::string text;           // Text
   wire::ImageUrl image_url;   // ImageUrl
+  json::Value other;          // Other: the whole part, "type" included
 };
 
-// Untagged: a string (tried first) or an array of parts; written back in the same form.
+// What an assistant message gives in place of content (as it does beside tool calls): null, or
+// no member at all. Written back the same way.
+enum class NoContent { Null, Absent };
+
+// Untagged: a string (tried first) or an array of parts; written back in the same form. Only an
+// assistant message's may be NoContent.
 struct MessageContent {
-  std::variant<std::string, std::vector<ContentPart>> v;
+  std::variant<std::string, std::vector<ContentPart>, NoContent> v;
   bool is_text() const { return v.index() == 0; }
+  bool is_parts() const { return v.index() == 1; }
+  bool is_absent() const {
+    const NoContent* none = std::get_if<NoContent>(&v);
+    return none != nullptr && *none == NoContent::Absent;
+  }
   const std::string& text() const { return std::get<0>(v); }
   const std::vector<ContentPart>& parts() const { return std::get<1>(v); }
 };
@@ -44,8 +58,10 @@ struct ToolCall {
   ToolCallFunction function;
 };
 
-enum class Role { System, User, Assistant, Tool };
+enum class Role { System, Developer, User, Assistant, Tool };
 std::string_view role_name(Role role);
+// System and developer messages: the instructions, which routing keeps whole and never classifies.
+inline bool is_instruction(Role role) { return role == Role::System || role == Role::Developer; }
 
 struct ChatMessage {
   Role role = Role::User;
@@ -58,7 +74,7 @@ struct ChatMessage {
 
 struct ToolFunction {
   std::string name;
-  std::string description;
+  std::optional<std::string> description;  // absent stays absent; null is refused
   json::Value parameters;  // any value, null included
 };
 

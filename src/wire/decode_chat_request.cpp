@@ -225,13 +225,14 @@ bool Decoder::count(element e, std::uint32_t& out) {
 bool Decoder::role(element e, Role& out) {
   std::string_view name;
   if (e.get_string().get(name)) return invalid_type(e, "enum Role");
-  for (Role r : {Role::System, Role::User, Role::Assistant, Role::Tool}) {
+  for (Role r : {Role::System, Role::Developer, Role::User, Role::Assistant, Role::Tool}) {
     if (name == role_name(r)) {
       out = r;
       return true;
     }
   }
-  return fail(fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`", name),
+  return fail(fmt::format("unknown variant `{}`, expected one of `system`, `developer`, `user`, `assistant`, `tool`",
+                          name),
               Place::End);
 }
 
@@ -246,7 +247,7 @@ bool Decoder::text_or_parts(element e, MessageContent& out) {
 }
 
 // Tagged by its "type" member, wherever that stands: the tag is read first, then the members of
-// the form it names.
+// the form it names. A tag other than text and image is kept with the whole part as it came.
 bool Decoder::content_part(element e, ContentPart& out) {
   static constexpr Field<std::string> kTag[] = {
       {"type", [](Decoder& d, element v, std::string& o) { return d.string(v, o); }, true},
@@ -268,7 +269,9 @@ bool Decoder::content_part(element e, ContentPart& out) {
     out.type = ContentPart::Type::ImageUrl;
     return record(e, "struct ContentPart", kImage, out);
   }
-  return false;  // tried only inside untagged(), where a failure carries no message
+  out.type = ContentPart::Type::Other;
+  out.other = json::from_dom(e);
+  return true;
 }
 
 bool Decoder::image_url(element e, ImageUrl& out) {
@@ -324,7 +327,7 @@ bool Decoder::tool_function(element e, ToolFunction& out) {
   using R = ToolFunction;
   static constexpr Field<R> kFields[] = {
       {"name", [](Decoder& d, element v, R& o) { return d.string(v, o.name); }, true},
-      {"description", [](Decoder& d, element v, R& o) { return d.string(v, o.description); }, true},
+      {"description", [](Decoder& d, element v, R& o) { return d.string(v, o.description.emplace()); }},
       {"parameters",
        [](Decoder&, element v, R& o) {
          o.parameters = json::from_dom(v);
@@ -354,16 +357,31 @@ bool Decoder::tool_call_function(element e, ToolCallFunction& out) {
   return record(e, "struct ToolCallFunction", kFields, out);
 }
 
+// Content is required, except that an assistant message may give null or leave it out. The
+// members are read in text order and content may come before role, so the role is looked up
+// first (the first "role" member, the one the walk reads; a repeated one is refused anyway).
 bool Decoder::message(element e, ChatMessage& out) {
   using R = ChatMessage;
   static constexpr Field<R> kFields[] = {
       {"role", [](Decoder& d, element v, R& o) { return d.role(v, o.role); }, true},
-      {"content", [](Decoder& d, element v, R& o) { return d.message_content(v, o.content); }, true},
+      {"content",
+       [](Decoder& d, element v, R& o) {
+         if (v.is_null() && o.role == Role::Assistant) {
+           o.content.v = NoContent::Null;
+           return true;
+         }
+         return d.message_content(v, o.content);
+       }},
       {"name", [](Decoder& d, element v, R& o) { return d.optional_string(v, o.name); }},
       {"tool_call_id", [](Decoder& d, element v, R& o) { return d.optional_string(v, o.tool_call_id); }},
       {"tool_calls", [](Decoder& d, element v, R& o) { return d.optional(v, o.tool_calls, &Decoder::tool_calls); }},
   };
-  return record(e, "struct ChatMessage", kFields, out, &out.extra);
+  std::string_view role;
+  if (!e.at_key("role").get_string().get(role) && role == role_name(Role::Assistant)) out.role = Role::Assistant;
+  out.content.v = NoContent::Absent;  // until a content member is read
+  if (!record(e, "struct ChatMessage", kFields, out, &out.extra)) return false;
+  if (out.content.is_absent() && out.role != Role::Assistant) return missing("content");
+  return true;
 }
 
 bool Decoder::request(element e, ChatCompletionRequest& out) {

@@ -41,9 +41,14 @@ void extras(std::string& out, const json::Object& extra) {
   }
 }
 
+// The value of a content member; NoContent::Absent is never written here.
 void content(std::string& out, const MessageContent& c) {
   if (c.is_text()) {
     string_value(out, c.text());
+    return;
+  }
+  if (!c.is_parts()) {
+    out += "null";
     return;
   }
   out.push_back('[');
@@ -51,6 +56,10 @@ void content(std::string& out, const MessageContent& c) {
   for (const ContentPart& part : c.parts()) {
     if (!first) out.push_back(',');
     first = false;
+    if (part.type == ContentPart::Type::Other) {
+      json::write(part.other, out);
+      continue;
+    }
     if (part.type == ContentPart::Type::Text) {
       out += "{\"type\":\"text\",\"text\":";
       string_value(out, part.text);
@@ -88,8 +97,11 @@ void tool_calls(std::string& out, const std::vector<ToolCall>& calls) {
 void message(std::string& out, const ChatMessage& m) {
   out += "{\"role\":\"";
   out += role_name(m.role);
-  out += "\",\"content\":";
-  content(out, m.content);
+  out.push_back('"');
+  if (!m.content.is_absent()) {
+    key(out, "\"content\":");
+    content(out, m.content);
+  }
   if (m.name) {
     key(out, "\"name\":");
     string_value(out, *m.name);
@@ -115,8 +127,10 @@ void tools(std::string& out, const std::vector<Tool>& list) {
     string_value(out, t.type);
     key(out, "\"function\":{\"name\":");
     string_value(out, t.function.name);
-    key(out, "\"description\":");
-    string_value(out, t.function.description);
+    if (t.function.description) {
+      key(out, "\"description\":");
+      string_value(out, *t.function.description);
+    }
     key(out, "\"parameters\":");
     json::write(t.function.parameters, out);
     out += "}}";
@@ -144,7 +158,7 @@ std::size_t size_hint(const ChatCompletionRequest& r) {
     size += 64;
     if (m.content.is_text()) {
       size += m.content.text().size();
-    } else {
+    } else if (m.content.is_parts()) {
       for (const ContentPart& part : m.content.parts()) size += 48 + part.text.size() + part.image_url.url.size();
     }
   }

@@ -186,9 +186,11 @@ def test_unreachable_remote_is_502_with_connect_failure_logged(proxy, upstreams)
 
 def test_proxy_scheme_the_client_cannot_speak_warns_at_start_and_fails_each_call(proxy, upstreams):
     # Never a silent direct connection: the start-up warns, and every call it covers fails to connect.
+    # The default upstream has a name that is not this machine's (a loopback one goes direct).
     socks = "socks5://user:proxy-pw@127.0.0.1:9"
-    p = proxy(chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"]),
-              env={"all_proxy": socks, "no_proxy": ""})
+    config = chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"])
+    config = config.replace(f'upstream_url: "{upstreams["default"].url}/v1"', 'upstream_url: "http://upstream.invalid/v1"')
+    p = proxy(config, env={"all_proxy": socks, "no_proxy": ""})
     warning = p.wait_log("Proxy variable all_proxy=socks5://user:***@127.0.0.1:9 ")
     assert " WARN " in warning
     for _ in range(2):
@@ -198,8 +200,19 @@ def test_proxy_scheme_the_client_cannot_speak_warns_at_start_and_fails_each_call
     line = p.wait_log("Non-stream connect failed (model=gpt-x elapsed=")
     assert "connect=true timeout=false" in line
     assert "Unsupported proxy scheme for 'socks5://user:***@127.0.0.1:9'" in line
-    assert not upstreams["default"].requests
     assert "proxy-pw" not in p.stdout() + p.stderr()
+
+
+def test_upstreams_and_local_model_on_this_machine_never_go_through_a_proxy(proxy, upstreams):
+    # A proxy elsewhere would reach its own loopback: nothing listens where these variables point.
+    for variable in ("http_proxy", "all_proxy"):
+        p = proxy(chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"]),
+                  env={variable: f"http://127.0.0.1:{free_port()}", "no_proxy": ""})
+        for model, seen_by in (("model-a", "keyed"), (LOCAL_MODEL, "local")):
+            before = len(upstreams[seen_by].requests)
+            status, _, data = post(p, chat(model, "Hello"))
+            assert status == 200, (variable, model, data)
+            upstreams[seen_by].wait_requests(before + 1)
 
 
 def test_upstream_that_never_answers_times_out(proxy, upstreams):
@@ -261,3 +274,41 @@ def test_curl_client_over_http1_and_http2(proxy, upstreams):
         assert body == completion(), out
         assert tail.split()[0] == b"200"
     assert len(upstreams["default"].requests) == 2
+
+
+# What a tool-using client sends back after a tool call, in the form korvalin writes (declared
+# keys in order, generic values sorted), so that the upstream must get these very bytes.
+TOOL_CONVERSATION = (
+    b'{"role":"developer","content":"Who are you? Always list the files first."},'
+    b'{"role":"user","content":[{"type":"text","text":"Weather in Oslo, please."},'
+    b'{"file":{"file_data":"data:application/pdf;base64,JVBERi0=","filename":"trip.pdf"},"type":"file"}]},'
+    b'{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",'
+    b'"function":{"name":"get_weather","arguments":"{\\"city\\":\\"Oslo\\"}"}}]},'
+    b'{"role":"tool","content":"sunny","tool_call_id":"call_1"},'
+    b'{"role":"assistant","tool_calls":[{"id":"call_2","type":"function",'
+    b'"function":{"name":"now","arguments":"{}"}}]},'
+    b'{"role":"tool","content":[{"type":"text","text":"noon"}],"tool_call_id":"call_2"}')
+TOOLS = (b'"tools":[{"type":"function","function":{"name":"get_weather","description":"Weather by city",'
+         b'"parameters":{"properties":{"city":{"type":"string"}},"type":"object"}}},'
+         b'{"type":"function","function":{"name":"now","parameters":{"type":"object"}}}]')
+
+
+def test_tool_call_conversation_is_forwarded_as_it_came(proxy, upstreams):
+    p = start(proxy, upstreams)
+    # The developer message is not classified: its keywords would send the call to the local model.
+    body = b'{"model":"gpt-x","messages":[' + TOOL_CONVERSATION + b'],' + TOOLS + b'}'
+    status, _, data = post(p, body)
+    assert (status, data) == (200, completion())
+    (req,) = upstreams["default"].wait_requests(1)
+    assert req.body == body
+    assert not upstreams["local"].requests
+
+    # With a user message the fast route takes, the local model gets the same messages, the
+    # developer message kept at the front as a system message would be.
+    body = (b'{"model":"gpt-x","messages":[' + TOOL_CONVERSATION +
+            b',{"role":"user","content":"now list the files"}],' + TOOLS + b'}')
+    status, _, _ = post(p, body)
+    assert status == 200
+    (req,) = upstreams["local"].wait_requests(1)
+    assert req.body == body.replace(b'"gpt-x"', json.dumps(LOCAL_MODEL).encode())
+    p.wait_log("Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 7/7")

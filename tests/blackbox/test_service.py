@@ -142,7 +142,8 @@ def test_every_method_reaches_the_routes_and_head_gets_no_body(server):
                          ("PUT", "/health"), ("PATCH", "/v1/models")]:
         _, status, headers, body = c.request(method, path)
         assert status == 200, (method, path)
-        assert header(headers, "access-control-allow-origin") == "*"
+        # Without an Origin only /health names one: the others are for allowed origins only.
+        assert header(headers, "access-control-allow-origin") == ("*" if path == "/health" else None)
         assert json.loads(body)
     head, status, headers, body = c.request("HEAD", "/health")
     assert status == 200 and header(headers, "content-length") == "59" and body == b""

@@ -130,6 +130,10 @@ def test_invalid_yaml_is_a_parse_error(start):
             "upstreams:\n  - name: a\n    url: http://x\n    models: [m, m]\n",
             "upstreams: model 'm' is mapped to multiple upstreams",
         ),
+        ('server:\n  upstream_url: "ftp://files.example/v1"\n',
+         "server.upstream_url must be an http:// or https:// URL"),
+        ('llm:\n  endpoint: "localhost:8081/v1/chat/completions"\n', "llm.endpoint must be an http:// or https:// URL"),
+        ("upstreams:\n  - name: a\n    url: ws://x/v1\n", "upstreams[a] url must be an http:// or https:// URL"),
     ],
 )
 def test_validation_failure_is_one_exact_line(start, config, message):

@@ -298,6 +298,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"stream_usage_text", "upstreams: [{name: n, url: u, stream_usage: 'no'}]",
                 "invalid type: string \"no\", expected a boolean at line 1 column 45"}), by_name);
 
+// A key pasted where another value goes is never echoed: a string longer than any key's shortest
+// is described by its size.
+INSTANTIATE_TEST_SUITE_P(
+    PastedKeys, DecodeRefused,
+    ::testing::Values(
+        Refused{"sixteen_bytes_shown", "llm: {max_context: abcdefghijklmnop}",
+                "invalid type: string \"abcdefghijklmnop\", expected u64 at line 1 column 20"},
+        Refused{"seventeen_bytes_not", "llm: {max_context: abcdefghijklmnopq}",
+                "invalid type: string of 17 bytes (not shown), expected u64 at line 1 column 20"},
+        Refused{"in_a_number", "server:\n  upstream_timeout_secs: sk-proj-0123456789abcdefABCDEF\n",
+                "invalid type: string of 30 bytes (not shown), expected u64 at line 2 column 26"},
+        Refused{"in_a_list", "upstreams: [{name: n, url: u, models: \"sk-ant-api03-0123456789abcdef\"}]",
+                "invalid type: string of 29 bytes (not shown), expected a sequence at line 1 column 39"},
+        Refused{"in_a_switch", "upstreams: [{name: n, url: u, stream_usage: sk-or-v1-0123456789abcdef}]",
+                "invalid type: string of 25 bytes (not shown), expected a boolean at line 1 column 45"},
+        Refused{"in_a_section", "llm: gsk_0123456789abcdefghij",
+                "invalid type: string of 24 bytes (not shown), expected struct LlmConfig at line 1 column 6"}), by_name);
+
 INSTANTIATE_TEST_SUITE_P(
     KeysAndFields, DecodeRefused,
     ::testing::Values(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -94,35 +95,104 @@ INSTANTIATE_TEST_SUITE_P(
              [](Config& c) { c.upstreams = {upstream("first", "", {}), upstream("second", "", {})}; },
              "upstreams[first] url must not be empty"},
         Rule{"empty_url_of_second_entry",
-             [](Config& c) { c.upstreams = {upstream("first", "u", {}), upstream("second", "", {})}; },
+             [](Config& c) { c.upstreams = {upstream("first", "http://u", {}), upstream("second", "", {})}; },
              "upstreams[second] url must not be empty"},
-        Rule{"model_twice_in_one_entry", [](Config& c) { c.upstreams = {upstream("a", "u", {"m", "x", "m"})}; },
+        Rule{"model_twice_in_one_entry", [](Config& c) { c.upstreams = {upstream("a", "http://u", {"m", "x", "m"})}; },
              "upstreams: model 'm' is mapped to multiple upstreams"},
         Rule{"model_in_two_entries",
-             [](Config& c) { c.upstreams = {upstream("a", "u", {"m1", "m2"}), upstream("b", "v", {"m2"})}; },
+             [](Config& c) { c.upstreams = {upstream("a", "http://u", {"m1", "m2"}), upstream("b", "http://v", {"m2"})}; },
              "upstreams: model 'm2' is mapped to multiple upstreams"},
         Rule{"url_before_models_of_the_same_entry",
              [](Config& c) { c.upstreams = {upstream("a", "", {"m", "m"})}; }, "upstreams[a] url must not be empty"},
         Rule{"models_of_earlier_entry_before_url_of_later",
-             [](Config& c) { c.upstreams = {upstream("a", "u", {"m", "m"}), upstream("b", "", {})}; },
+             [](Config& c) { c.upstreams = {upstream("a", "http://u", {"m", "m"}), upstream("b", "", {})}; },
              "upstreams: model 'm' is mapped to multiple upstreams"},
-        Rule{"api_anthropic", [](Config& c) { c.upstreams = {upstream("a", "u", {}, "anthropic")}; }, nullptr},
+        Rule{"api_anthropic", [](Config& c) { c.upstreams = {upstream("a", "http://u", {}, "anthropic")}; }, nullptr},
         Rule{"api_unknown_names_the_entry",
-             [](Config& c) { c.upstreams = {upstream("a", "u", {}), upstream("b", "v", {}, "Anthropic")}; },
+             [](Config& c) { c.upstreams = {upstream("a", "http://u", {}), upstream("b", "http://v", {}, "Anthropic")}; },
              "upstreams[b] api must be \"openai\" or \"anthropic\", not \"Anthropic\""},
+        Rule{"api_holding_a_key_is_not_shown",
+             [](Config& c) { c.upstreams = {upstream("a", "http://u", {}, "sk-ant-api03-0123456789abcdef")}; },
+             "upstreams[a] api must be \"openai\" or \"anthropic\", not a string of 29 bytes (not shown)"},
+        Rule{"both_keys_name_the_variable",
+             [](Config& c) {
+               c.upstreams = {upstream("a", "http://u", {})};
+               c.upstreams[0].api_key = "sk-inline-0123456789abcdef";
+               c.upstreams[0].api_key_env = "OPENAI_API_KEY";
+             },
+             "upstreams[a] sets both api_key and api_key_env (OPENAI_API_KEY); keep one"},
+        Rule{"both_keys_the_second_one_pasted_is_not_shown",
+             [](Config& c) {
+               c.upstreams = {upstream("a", "http://u", {})};
+               c.upstreams[0].api_key = "sk-inline-0123456789abcdef";
+               c.upstreams[0].api_key_env = "sk-pasted-0123456789abcdef";
+             },
+             "upstreams[a] sets both api_key and api_key_env; keep one"},
         Rule{"api_checked_after_url", [](Config& c) { c.upstreams = {upstream("a", "", {}, "x")}; },
              "upstreams[a] url must not be empty"},
         Rule{"model_names_are_case_sensitive",
-             [](Config& c) { c.upstreams = {upstream("a", "u", {"GPT"}), upstream("b", "v", {"gpt"})}; }, nullptr},
+             [](Config& c) { c.upstreams = {upstream("a", "http://u", {"GPT"}), upstream("b", "http://v", {"gpt"})}; }, nullptr},
         Rule{"names_may_repeat_or_be_empty",
-             [](Config& c) { c.upstreams = {upstream("", "u", {"m1"}), upstream("", "v", {"m2"})}; }, nullptr},
+             [](Config& c) { c.upstreams = {upstream("", "http://u", {"m1"}), upstream("", "http://v", {"m2"})}; }, nullptr},
+        Rule{"upstream_url_any_letter_case", [](Config& c) { c.server.upstream_url = "HTTP://x/v1"; }, nullptr},
+        Rule{"upstream_url_without_scheme", [](Config& c) { c.server.upstream_url = "api.example/v1"; },
+             "server.upstream_url must be an http:// or https:// URL"},
+        Rule{"upstream_url_other_scheme", [](Config& c) { c.server.upstream_url = "ftp://x/v1"; },
+             "server.upstream_url must be an http:// or https:// URL"},
+        Rule{"upstream_url_empty", [](Config& c) { c.server.upstream_url.clear(); },
+             "server.upstream_url must be an http:// or https:// URL"},
+        Rule{"upstream_url_before_endpoint",
+             [](Config& c) {
+               c.server.upstream_url = "ws://x";
+               c.llm.endpoint.clear();
+             },
+             "server.upstream_url must be an http:// or https:// URL"},
+        Rule{"endpoint_other_scheme", [](Config& c) { c.llm.endpoint = "unix:///run/llm.sock"; },
+             "llm.endpoint must be an http:// or https:// URL"},
+        Rule{"endpoint_https", [](Config& c) { c.llm.endpoint = "https://gpu.lan/v1/chat/completions"; }, nullptr},
+        Rule{"entry_url_other_scheme",
+             [](Config& c) { c.upstreams = {upstream("a", "https://a/v1", {}), upstream("b", "socks5://b", {})}; },
+             "upstreams[b] url must be an http:// or https:// URL"},
+        Rule{"entry_url_checked_before_api", [](Config& c) { c.upstreams = {upstream("a", "a.example", {}, "x")}; },
+             "upstreams[a] url must be an http:// or https:// URL"},
         Rule{"nothing_else_is_checked",
              [](Config& c) {
-               c.server.upstream_url = "not a url";
+               c.server.upstream_url = "http://not a url";
                c.logging.level = "loud";
                c.llm.max_context = 0;
              },
              nullptr}), by_name);
+
+// The variable api_key_env names is read at start-up; its name is shown only when it is written
+// as a variable's name, since a key put in its place would be "not set" too.
+TEST(ReadEnvKeys, NamesTheVariableOnlyWhenItIsWrittenAsOne) {
+  ::setenv("KV_VALIDATE_EMPTY", "", 1);
+  ::unsetenv("KV_VALIDATE_UNSET");
+  struct Case {
+    const char* variable;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"KV_VALIDATE_UNSET", "upstreams[a] api_key_env: environment variable KV_VALIDATE_UNSET is not set"},
+      {"KV_VALIDATE_EMPTY", "upstreams[a] api_key_env: environment variable KV_VALIDATE_EMPTY is empty"},
+      {"sk-proj-0123456789abcdef",
+       "upstreams[a] api_key_env: the environment variable it names is not set (the name is not shown: api_key_env "
+       "takes a variable's name, written in capital letters, digits and _, never the key)"},
+      {"0123456789ABCDEF0123", "upstreams[a] api_key_env: the environment variable it names is not set (the name is "
+                               "not shown: api_key_env takes a variable's name, written in capital letters, digits "
+                               "and _, never the key)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    Config config;
+    config.upstreams = {upstream("a", "http://u", {})};
+    config.upstreams[0].api_key_env = c.variable;
+    auto result = config.read_env_keys();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, c.message);
+  }
+  ::unsetenv("KV_VALIDATE_EMPTY");
+}
 
 }  // namespace
 }  // namespace korvalin

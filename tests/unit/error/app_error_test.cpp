@@ -25,6 +25,8 @@ TEST(AppError, KindsHaveCodeStatusAndPrefix) {
       {AppError::Kind::ToolExecution, "TOOL_EXECUTION_ERROR", 500, "Tool execution error: x"},
       {AppError::Kind::ForbiddenOrigin, "FORBIDDEN_ORIGIN", 403, "Forbidden origin: x"},
       {AppError::Kind::ForbiddenHost, "FORBIDDEN_HOST", 403, "Forbidden host: x"},
+      {AppError::Kind::WebSocketRefused, "WEBSOCKET_NOT_SUPPORTED", 426, "WebSocket not supported: x"},
+      {AppError::Kind::RequestLoop, "REQUEST_LOOP", 508, "Request loop: x"},
       {AppError::Kind::Overloaded, "OVERLOADED", 503, "Overloaded: x"},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ TEST(HostCheck, LoopbackNames) {
 
 TEST(HostCheck, PolicyDecides) {
   const HostPolicy loopback{true, {}};
-  const HostPolicy listed{true, {"devbox.lan", "proxy.example:9000"}};
+  const HostPolicy listed{true, {"devbox.lan", "proxy.example:9000", "plain.example:80", "front.example:443"}};
   const HostPolicy off{false, {}};
   struct Case {
     const HostPolicy& policy;
@@ -37,6 +37,14 @@ TEST(HostCheck, PolicyDecides) {
       {listed, "proxy.example:9001", false},
       {listed, "evil.example", false},
       {listed, "localhost:8080", true},
+      // Written with the scheme's own port: the Host a browser sends for it has none.
+      {listed, "plain.example", true},
+      {listed, "plain.example:80", true},
+      {listed, "plain.example:8080", false},
+      {listed, "front.example", true},
+      {listed, "front.example:443", true},
+      {listed, "front.example:80", false},
+      {listed, "proxy.example", false},
       {off, "evil.example", true},
   };
   for (const Case& c : cases) EXPECT_EQ(host_allowed(c.policy, c.host), c.allowed) << c.host.value_or("(none)");

@@ -120,19 +120,19 @@ TEST(Http1Codec, AnyCutOfTheInputGivesWhatTheWholeGives) {
       {pipelined_post,
        {"request POST /v1/chat [host=x] [content-length=5] body=hello",
         "request GET /health [host=x] body="}},
-      {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nx-trailer: 1\r\n\r\nGET /n HTTP/1.1\r\n\r\n",
+      {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nx-trailer: 1\r\n\r\nGET /n HTTP/1.1\r\nHost: x\r\n\r\n",
        // Trailer fields come after the head was taken: they are not kept.
-       {"request POST /c [transfer-encoding=chunked] body=hello world",
-        "request GET /n body="}},
-      {"PUT /u HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
-       {"continue", "request PUT /u [expect=100-continue] [content-length=2] body=ok"}},
+       {"request POST /c [host=x] [transfer-encoding=chunked] body=hello world",
+        "request GET /n [host=x] body="}},
+      {"PUT /u HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok",
+       {"continue", "request PUT /u [host=x] [expect=100-continue] [content-length=2] body=ok"}},
       {"GET /old HTTP/1.0\r\n\r\nGET /never HTTP/1.0\r\n\r\n", {"request GET /old body= close"}},
-      {"POST /big HTTP/1.1\r\nContent-Length: 9999999\r\n\r\nabc",
-       {"request POST /big [content-length=9999999] too-large close"}},
-      {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
-       {"request GET /a body=", "refused 400"}},
-      {"GET / HTTP/1.1\r\nno colon here\r\n\r\n", {"refused 400"}},
+      {"POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999\r\n\r\nabc",
+       {"request POST /big [host=x] [content-length=9999999] too-large close"}},
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       {"request GET /a [host=x] body=", "refused 400"}},
+      {"GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", {"refused 400"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -149,10 +149,45 @@ TEST(Http1Codec, AnyCutOfTheInputGivesWhatTheWholeGives) {
   }
 }
 
+// RFC 9112: exactly one Host field on HTTP/1.1 (at most one before it), and an absolute-form
+// target's authority in its place, so that the host check sees where the request is addressed.
+TEST(Http1Codec, HostIsOneFieldOrTheTargetsAuthority) {
+  const struct {
+    const char* input;
+    const char* outcome;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "refused 400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "refused 400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nhost: b\r\n\r\n", "refused 400"},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "request GET / [host=] body="},
+      {"GET / HTTP/1.0\r\n\r\n", "request GET / body= close"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "refused 400"},
+      {"GET http://localhost:8080/v1/models?x=1 HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "request GET /v1/models [host=localhost:8080] body="},
+      {"GET HTTPS://user:pw@Evil.Example:443?q HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "request GET / [host=Evil.Example:443] body="},
+      {"GET http://localhost/ HTTP/1.1\r\n\r\n", "refused 400"},
+      {"GET http://a.example/x HTTP/1.0\r\n\r\n", "request GET /x [host=a.example] body= close"},
+      // A field of the trailer section is not a field of the request.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: a\r\n\r\n", "refused 400"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: b\r\n\r\n",
+       "request POST / [host=a] [transfer-encoding=chunked] body="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string input = c.input;
+    const Fed whole = feed(input);
+    EXPECT_EQ(whole.events, std::vector<std::string>{c.outcome});
+    std::vector<std::size_t> every(input.size() - 1);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i + 1;
+    EXPECT_EQ(feed(input, every).events, whole.events);
+  }
+}
+
 TEST(Http1Codec, PipelinedBytesAreLeftForTheNextRequest) {
   Http1Codec codec;
-  const std::string first = "GET /a HTTP/1.1\r\n\r\n";
-  const std::string both = first + "GET /b HTTP/1.1\r\n\r\n";
+  const std::string first = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string both = first + "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
   auto step = codec.receive(both);
   ASSERT_EQ(step.event, Event::Request);
   EXPECT_EQ(step.consumed, first.size());
@@ -166,7 +201,7 @@ TEST(Http1Codec, PipelinedBytesAreLeftForTheNextRequest) {
 // must never be the one a later request on the connection carries.
 TEST(Http1Codec, EachRequestCarriesItsOwnCancelSignal) {
   Http1Codec codec;
-  const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::shared_ptr<CancelSignal>> signals;
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(codec.receive(request).event, Event::Request);
@@ -183,9 +218,9 @@ TEST(Http1Codec, HeadStopsBeforeTheBodyAndSaysWhetherTheClientWaits) {
     const char* head;
     bool expects_continue;
   } cases[] = {
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", false},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nExpect:  100-Continue \r\n\r\n", true},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect:  100-Continue \r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n", true},
       // An HTTP/1.0 client never waits for it.
       {"POST / HTTP/1.0\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", false},
   };
@@ -199,8 +234,8 @@ TEST(Http1Codec, HeadStopsBeforeTheBodyAndSaysWhetherTheClientWaits) {
     EXPECT_EQ(codec.expects_continue(), c.expects_continue);
   }
   // No body to wait for: the request is complete with its head.
-  EXPECT_EQ(feed("POST / HTTP/1.1\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n").events,
-            std::vector<std::string>{"request POST / [content-length=0] [expect=100-continue] body="});
+  EXPECT_EQ(feed("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n").events,
+            std::vector<std::string>{"request POST / [host=x] [content-length=0] [expect=100-continue] body="});
 }
 
 TEST(Http1Codec, TransferCodingOtherThanOneChunkedIsRefused) {
@@ -214,13 +249,13 @@ TEST(Http1Codec, TransferCodingOtherThanOneChunkedIsRefused) {
       {"Transfer-Encoding: gzip, chunked\r\n", "refused 400"},
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
       {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
-      {"Transfer-Encoding: chunked\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
+      {"Transfer-Encoding: chunked\r\nX-Other: y\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
       {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "refused 400"},
       {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "refused 400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
-    const Fed fed = feed(fmt::format("POST / HTTP/1.1\r\n{}\r\n2\r\nok\r\n0\r\n\r\n", c.fields));
+    const Fed fed = feed(fmt::format("POST / HTTP/1.1\r\nHost: x\r\n{}\r\n2\r\nok\r\n0\r\n\r\n", c.fields));
     ASSERT_EQ(fed.events.size(), 1u);
     EXPECT_EQ(fed.events[0].substr(0, std::string_view(c.outcome).size()), c.outcome);
   }
@@ -228,12 +263,12 @@ TEST(Http1Codec, TransferCodingOtherThanOneChunkedIsRefused) {
 
 TEST(Http1Codec, MalformedRequestsAreRefusedAndCloseTheConnection) {
   const char* cases[] = {
-      "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n",
       "GET / HTTP/2.0\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
-      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "G\x01T / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n",
   };
   for (const char* input : cases) {
     SCOPED_TRACE(input);
@@ -246,7 +281,7 @@ TEST(Http1Codec, MalformedRequestsAreRefusedAndCloseTheConnection) {
     EXPECT_EQ(flatten(out),
               "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
     // Nothing more is taken once refused.
-    EXPECT_EQ(codec.receive("GET / HTTP/1.1\r\n\r\n").consumed, 0u);
+    EXPECT_EQ(codec.receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n").consumed, 0u);
   }
   // After a partial head Beast parses on only once "\r\n\r\n" has arrived: a head that ends
   // in a bare LF is refused when it comes whole, and waited on when it was cut.
@@ -257,9 +292,9 @@ TEST(Http1Codec, MalformedRequestsAreRefusedAndCloseTheConnection) {
 
 TEST(Http1Codec, HeadOverTheLimitIsRefusedWith431) {
   const std::string big_field =
-      "GET / HTTP/1.1\r\nx-big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n";
+      "GET / HTTP/1.1\r\nHost: x\r\nx-big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n";
   const std::string line = "x-pad: " + std::string(1000, 'p') + "\r\n";
-  std::string fits = "GET / HTTP/1.1\r\n";
+  std::string fits = "GET / HTTP/1.1\r\nHost: x\r\n";
   while (fits.size() + line.size() + 2 < kMaxHeaderBytes) fits += line;
   std::string over = fits;
   while (over.size() < kMaxHeaderBytes + 2 * line.size()) over += line;
@@ -330,7 +365,7 @@ std::string endless(std::string_view start, char fill) {
 TEST(Http1Codec, WholeHeadIsLimitedHoweverItArrives) {
   // A head of exactly `size` bytes, request line and blank line included, of 100-byte fields.
   const auto head_of = [](std::size_t size) {
-    std::string head = "GET / HTTP/1.1\r\n";
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
     const std::string field = "x-f: " + std::string(93, 'f') + "\r\n";
     while (head.size() + field.size() + 2 <= size) head += field;
     head += "x-g: " + std::string(size - head.size() - 9, 'g') + "\r\n\r\n";
@@ -358,7 +393,7 @@ TEST(Http1Codec, WholeHeadIsLimitedHoweverItArrives) {
   while (fields.size() < (1u << 20)) fields += "x-f: " + std::string(93, 'f') + "\r\n";
   for (const std::size_t piece : {std::size_t{1000}, std::size_t{16'384}}) {
     SCOPED_TRACE(piece);
-    const Held held = feed_held("GET / HTTP/1.1\r\n" + fields, piece);
+    const Held held = feed_held("GET / HTTP/1.1\r\nHost: x\r\n" + fields, piece);
     EXPECT_EQ(held.events, std::vector<std::string>{"refused 431"});
     EXPECT_LE(held.fed, kMaxHeaderBytes + piece);
     EXPECT_LT(held.most_held, kMaxHeaderBytes + piece);
@@ -366,10 +401,10 @@ TEST(Http1Codec, WholeHeadIsLimitedHoweverItArrives) {
 }
 
 TEST(Http1Codec, ChunkSizeLineIsLimited) {
-  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   // A chunk-size line with an extension, `size` bytes with its CRLF.
   const auto line = [](std::size_t size) { return "1;e=" + std::string(size - 6, 'e') + "\r\n"; };
-  const std::string request = "request POST / [transfer-encoding=chunked] body=";
+  const std::string request = "request POST / [host=x] [transfer-encoding=chunked] body=";
   const struct {
     const char* name;
     std::string body;
@@ -401,7 +436,7 @@ TEST(Http1Codec, ChunkSizeLineIsLimited) {
 }
 
 TEST(Http1Codec, EndlessChunkLineIsRefusedWithoutBeingHeld) {
-  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string inputs[] = {
       endless(head + "1;e=", 'a'),
       endless(head + "1\r\na\r\n1;e=", 'a'),  // after a first chunk
@@ -419,12 +454,12 @@ TEST(Http1Codec, EndlessChunkLineIsRefusedWithoutBeingHeld) {
 }
 
 TEST(Http1Codec, TrailerSectionIsLimitedLikeAHead) {
-  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   // The last chunk with one trailer field, `size` bytes up to its blank line.
   const auto last = [](std::size_t size) {
     return "0\r\nx-t: " + std::string(size - 12, 't') + "\r\n\r\n";
   };
-  const std::string request = "request POST / [transfer-encoding=chunked] body=";
+  const std::string request = "request POST / [host=x] [transfer-encoding=chunked] body=";
   for (const std::size_t piece : {std::size_t{1000}, std::size_t{65'536}, std::size_t{200'000}}) {
     SCOPED_TRACE(piece);
     EXPECT_EQ(feed_held(head + last(kMaxHeaderBytes), piece).events,
@@ -442,7 +477,7 @@ TEST(Http1Codec, TrailerSectionIsLimitedLikeAHead) {
 TEST(Http1Codec, ContentLengthOverTheCapIsAnsweredWithoutReadingTheBody) {
   Http1Codec codec;
   const std::string head = fmt::format(
-      "POST / HTTP/1.1\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", kMaxBodyBytes + 1);
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n", kMaxBodyBytes + 1);
   const auto step = codec.receive(head + "some of the body");
   ASSERT_EQ(step.event, Event::Request);  // no HeadDone: no 100 Continue is sent either
   EXPECT_EQ(step.consumed, head.size());
@@ -456,7 +491,7 @@ TEST(Http1Codec, ContentLengthOverTheCapIsAnsweredWithoutReadingTheBody) {
 TEST(Http1Codec, BodyIsKeptUpToTheCapAndFlaggedPastIt) {
   const std::string at_cap(kMaxBodyBytes, 'a');
   const Fed exact =
-      feed(fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}", at_cap.size(), at_cap));
+      feed(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", at_cap.size(), at_cap));
   ASSERT_EQ(exact.requests.size(), 1u);
   EXPECT_EQ(exact.requests[0].body, at_cap);
   EXPECT_FALSE(exact.requests[0].body_too_large);
@@ -464,12 +499,12 @@ TEST(Http1Codec, BodyIsKeptUpToTheCapAndFlaggedPastIt) {
   // A chunked body has no length to judge in advance: it passes the cap mid-body.
   const std::string half(kMaxBodyBytes / 2, 'b');
   const std::string chunk = fmt::format("{:x}\r\n{}\r\n", half.size(), half);
-  const std::string input = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+  const std::string input = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
                             chunk + chunk + "0\r\n\r\n";
   const std::vector<std::size_t> cuts = {input.size() / 3, input.size() / 2};
   for (const Fed& fed : {feed(input), feed(input, cuts)}) {
     EXPECT_EQ(fed.events, std::vector<std::string>{
-                              "request POST / [transfer-encoding=chunked] too-large close"});
+                              "request POST / [host=x] [transfer-encoding=chunked] too-large close"});
     ASSERT_EQ(fed.requests.size(), 1u);
     EXPECT_TRUE(fed.requests[0].body.empty());
   }
@@ -480,9 +515,9 @@ TEST(Http1Codec, KeepAliveFollowsVersionAndConnectionHeader) {
     const char* head;
     bool closes;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Close\r\n\r\n", true},
       {"GET / HTTP/1.0\r\n\r\n", true},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
   };
@@ -506,7 +541,7 @@ TEST(Http1Codec, StopMakesTheAnswerInProgressTheLast) {
   EXPECT_EQ(codec.receive("").event, Event::NeedMore);  // how a session starts each read
   EXPECT_TRUE(codec.between_requests());
 
-  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n";
   EXPECT_EQ(codec.receive(head).event, Event::HeadDone);
   EXPECT_FALSE(codec.between_requests());
   codec.stop_after_answer();
@@ -517,13 +552,13 @@ TEST(Http1Codec, StopMakesTheAnswerInProgressTheLast) {
   const Response ok = Response::text(200, "ok");
   codec.encode_response(ok, out);
   EXPECT_NE(flatten(out).find("\r\nconnection: close\r\n"), std::string::npos);
-  EXPECT_EQ(codec.receive("GET / HTTP/1.1\r\n\r\n").consumed, 0u);
+  EXPECT_EQ(codec.receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n").consumed, 0u);
 }
 
 // --- output ------------------------------------------------------------------------------
 
 TEST(Http1Codec, StreamedBodyIsChunkedAndEndsWithTheLastChunk) {
-  Answering a("GET /s HTTP/1.1\r\n\r\n");
+  Answering a("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
   const Response r = streamed();
   ASSERT_TRUE(a.codec.encode_response(r, a.out));
   EXPECT_EQ(flatten(a.out),
@@ -582,17 +617,17 @@ TEST(Http1Codec, WhatAStreamedBodyHasReadyIsFramedForOneWrite) {
     int pulls;
   };
   const Case cases[] = {
-      {"several ready, then a wait", "GET / HTTP/1.1\r\n\r\n",
+      {"several ready, then a wait", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        {chunk("data: a\n\n"), chunk("data: bb\n\n"), chunk(big)}, Ready::Waiting,
        "9\r\ndata: a\n\n\r\na\r\ndata: bb\n\n\r\n1388\r\n" + big + "\r\n", 4},
-      {"one alone is framed at once", "GET / HTTP/1.1\r\n\r\n", {chunk("data: a\n\n")},
+      {"one alone is framed at once", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {chunk("data: a\n\n")},
        Ready::Waiting, "9\r\ndata: a\n\n\r\n", 2},
-      {"nothing ready", "GET / HTTP/1.1\r\n\r\n", {}, Ready::Waiting, "", 1},
-      {"the end comes with the last chunks", "GET / HTTP/1.1\r\n\r\n",
+      {"nothing ready", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {}, Ready::Waiting, "", 1},
+      {"the end comes with the last chunks", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
        {chunk("x"), chunk(""), chunk("yz"), end}, Ready::End, "1\r\nx\r\n2\r\nyz\r\n0\r\n\r\n", 4},
-      {"an error after data keeps the data", "GET / HTTP/1.1\r\n\r\n", {chunk("x"), error},
+      {"an error after data keeps the data", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {chunk("x"), error},
        Ready::Error, "1\r\nx\r\n", 2},
-      {"a throwing source is an error", "GET / HTTP/1.1\r\n\r\n", {chunk("x"), std::nullopt},
+      {"a throwing source is an error", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", {chunk("x"), std::nullopt},
        Ready::Error, "1\r\nx\r\n", 2},
       {"HTTP/1.0 gets raw bytes and no end", "GET / HTTP/1.0\r\n\r\n",
        {chunk("ab"), chunk(big), chunk("c"), end}, Ready::End, "ab" + big + "c", 4},
@@ -614,7 +649,7 @@ TEST(Http1Codec, WhatAStreamedBodyHasReadyIsFramedForOneWrite) {
 }
 
 TEST(Http1Codec, AStreamedBodyIsPulledOneBatchAhead) {
-  Answering a("GET / HTTP/1.1\r\n\r\n");
+  Answering a("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ScriptedBody endless({}, {BodyItem::Kind::Chunk, std::string(1000, 'x')});
   EXPECT_EQ(a.codec.encode_ready(endless, [] { return [] {}; }, a.out), Http1Codec::Ready::Full);
   // It stops at the first pull that fills the batch.
@@ -635,13 +670,13 @@ TEST(Http1Codec, Http10GetsTheRawBodyAndTheCloseEndsIt) {
 }
 
 TEST(Http1Codec, HeadRequestGetsTheHeadAlone) {
-  Answering whole("HEAD /h HTTP/1.1\r\n\r\n");
+  Answering whole("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n");
   const Response json = Response::json(200, "{\"a\":1}");
   EXPECT_FALSE(whole.codec.encode_response(json, whole.out));
   EXPECT_EQ(flatten(whole.out),
             "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 7\r\n\r\n");
 
-  Answering stream("HEAD /h HTTP/1.1\r\n\r\n");
+  Answering stream("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(stream.codec.encode_response(streamed(), stream.out));  // the stream is dropped
   EXPECT_EQ(flatten(stream.out), "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
                                  "transfer-encoding: chunked\r\n\r\n");
@@ -654,7 +689,7 @@ TEST(Http1Codec, ContinueAndTooLargeAnswers) {
   EXPECT_EQ(flatten(out), "HTTP/1.1 100 Continue\r\n\r\n");
 
   // The answer to a body over the cap closes the connection even for a keep-alive client.
-  Answering a(fmt::format("POST / HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1));
+  Answering a(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1));
   const Response refusal = Response::text(413, "");
   a.codec.encode_response(refusal, a.out);
   EXPECT_EQ(flatten(a.out), "HTTP/1.1 413 Payload Too Large\r\ncontent-type: text/plain; "

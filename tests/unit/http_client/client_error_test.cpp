@@ -109,6 +109,24 @@ TEST(ClientErrorBuilder, OutOfMemoryIsAMemoryBodyError) {
   EXPECT_FALSE(make_transfer_error("http://h/x", TransferFailure{FailureCode::FilesizeExceeded, "", true, true}).memory);
 }
 
+// An answer the client's own rules refused says why in the description, which is what the
+// caller's client reads; the cause chain keeps the general text.
+TEST(ClientErrorBuilder, RefusalSaysWhyInTheDescription) {
+  TransferFailure failure{FailureCode::UnsupportedProtocol, "refused a redirect from https to http", true, false};
+  failure.refused = true;
+  const ClientError e = make_transfer_error("https://u:pw@h/v1", failure);
+  EXPECT_EQ(e.description, "error sending request for url (https://u:***@h/v1): refused a redirect from https to http");
+  EXPECT_EQ(e.causes, std::vector<std::string>{"Unsupported protocol"});
+  EXPECT_FALSE(e.connect);
+  EXPECT_FALSE(e.body);
+  EXPECT_EQ(describe_error_chain(e),
+            "error sending request for url (https://u:***@h/v1): refused a redirect from https to http "
+            "\u2192 Unsupported protocol");
+  // Without a detail there is nothing to add.
+  failure.detail.clear();
+  EXPECT_EQ(make_transfer_error("http://h/", failure).description, "error sending request for url (http://h/)");
+}
+
 TEST(DescribeErrorChain, WithoutCausesIsTheDescription) {
   ClientError e;
   e.description = "only";

@@ -125,6 +125,123 @@ TEST(ClientExchange, HeadIsTheFinalOne) {
   }
 }
 
+// Only a status from 200 to 599 is a final answer. Any other fails the call, whole or streamed,
+// with the status in what the caller is told, and its connection is not kept.
+TEST(ClientExchange, StatusOutsideTheFinalRangeFailsTheCall) {
+  struct Case {
+    const char* status_line;
+    int status;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"200 OK", 200, true},
+      {"599 Network Connect Timeout", 599, true},
+      {"101 Switching Protocols", 101, false},
+      {"000 Zero", 0, false},
+      {"099 Low", 99, false},
+      {"600 High", 600, false},
+      {"999 Odd", 999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    ScriptServer server([&](Exchange& ex) {
+      ex.send(std::string("HTTP/1.1 ") + c.status_line +
+              "\r\nUpgrade: websocket\r\nConnection: upgrade\r\nContent-Length: 2\r\n\r\nok");
+    });
+    ClientHarness harness;
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "whole");
+      std::optional<ClientError> error;
+      if (streamed) {
+        auto result = harness.stream(post(server.url()));
+        ASSERT_TRUE(result.has_value());
+        if (result->ok()) {
+          EXPECT_EQ(result->value().head.status, c.status);
+          EXPECT_EQ(drain(*result->value().body).joined(), "ok");
+        } else {
+          error = result->error();
+        }
+      } else {
+        auto result = harness.send(post(server.url()));
+        ASSERT_TRUE(result.has_value());
+        if (result->ok()) {
+          EXPECT_EQ(result->value().head.status, c.status);
+          EXPECT_EQ(result->value().body, "ok");
+        } else {
+          error = result->error();
+        }
+      }
+      ASSERT_EQ(!error, c.ok);
+      if (!error) continue;
+      EXPECT_EQ(error->description, "error sending request for url (" + server.url() +
+                                        "): the upstream answered with status " + std::to_string(c.status) +
+                                        ", which is no final answer (200-599)");
+      EXPECT_FALSE(error->connect);
+      EXPECT_FALSE(error->body);
+    }
+    EXPECT_EQ(server.connections(), c.ok ? 1 : 2);
+  }
+}
+
+// Interim answers (1xx) before the final one are taken up to kMaxInterimAnswers, whatever their
+// kind; one more fails the call, so an upstream that sends them without end gets nowhere.
+TEST(ClientExchange, InterimAnswersAreLimited) {
+  auto interims = [](int count) {
+    std::string wire;
+    for (int i = 0; i < count; ++i) {
+      wire += i % 2 ? "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    return wire;
+  };
+  struct Case {
+    const char* name;
+    int interims;  // -1: without end
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as many as taken", kMaxInterimAnswers, true},
+      {"one more", kMaxInterimAnswers + 1, false},
+      {"without end", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server([&](Exchange& ex) {
+      if (c.interims < 0) {
+        while (ex.send(interims(2))) {
+        }
+        return;
+      }
+      ex.send(interims(c.interims) + ScriptServer::response(200, "OK", "final"));
+    });
+    ClientHarness harness;
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "whole");
+      if (streamed) {
+        auto result = harness.stream(post(server.url()));
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ(result->ok(), c.ok);
+        if (c.ok) {
+          EXPECT_EQ(result->value().head.status, 200);
+          EXPECT_EQ(drain(*result->value().body).joined(), "final");
+          continue;
+        }
+        EXPECT_TRUE(result->error().description.ends_with("): the upstream sent more than 8 interim (1xx) answers"))
+            << result->error().description;
+        continue;
+      }
+      auto result = harness.send(post(server.url()));
+      ASSERT_TRUE(result.has_value());
+      ASSERT_EQ(result->ok(), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(result->value().body, "final");
+        continue;
+      }
+      EXPECT_TRUE(result->error().description.ends_with("): the upstream sent more than 8 interim (1xx) answers"))
+          << result->error().description;
+    }
+  }
+}
+
 TEST(ClientExchange, FollowsRedirects) {
   struct Case {
     int status;

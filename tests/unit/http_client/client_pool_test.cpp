@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include "client_harness.h"
@@ -122,6 +124,43 @@ TEST(ClientPool, IdleConnectionClosesOnItsOwnTimerAndCountsFollow) {
   ASSERT_TRUE(closed.wait(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 900ms);
   EXPECT_TRUE(eventually([&] { return harness.client().connection_counts().idle == 0; }));
+}
+
+TEST(ClientPool, IdleConnectionsPerHostStopAtTheCap) {
+  constexpr int kCalls = 5;
+  std::atomic<int> arrived{0};
+  Gate all_in;
+  ScriptServer server([&](Exchange& ex) {
+    // Every call waits for the others, so that each has a connection of its own.
+    if (++arrived == kCalls) all_in.open();
+    if (!all_in.wait()) return;
+    ex.send(ScriptServer::response(200, "OK", "fine"));
+  });
+  Settings settings;
+  settings.max_idle_per_host = 2;
+  ClientHarness harness(settings);
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kCalls; ++i) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    done.push_back(promise->get_future());
+    harness.client().send(post(server.url()), nullptr,
+                          [promise](Result<FullResponse, ClientError> r) { promise->set_value(r.ok()); });
+  }
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  EXPECT_EQ(server.connections(), kCalls);
+  // Two stay idle for the next calls; the three over the cap are closed as they come back.
+  EXPECT_TRUE(eventually([&] {
+    const ConnectionCounts counts = harness.client().connection_counts();
+    return counts.idle == 2 && counts.busy == 0;
+  }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(harness.client().connection_counts().idle, 2u);
+  // The kept ones serve the next calls.
+  ASSERT_TRUE(harness.send(post(server.url()))->ok());
+  EXPECT_EQ(server.connections(), kCalls);
 }
 
 }  // namespace

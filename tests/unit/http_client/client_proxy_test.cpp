@@ -58,13 +58,18 @@ TEST(ClientProxy, PlainCallsGoInAbsoluteFormWithProxyCredentials) {
   EXPECT_EQ(proxy.connections(), 1);
 }
 
-TEST(ClientProxy, DirectWhenNoProxyCoversTheHostOrOnlyUpperCaseHttpProxyIsSet) {
+// A call to this machine never goes through a proxy: one elsewhere would reach its own loopback
+// (which variables a call to another host follows is proxy_env_test's).
+TEST(ClientProxy, LoopbackUpstreamIsReachedDirectlyWhateverTheVariablesSay) {
   const std::string nowhere = local(closed_port());
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, std::string>> vars;
   };
   const Case cases[] = {
+      {"http_proxy", {{"http_proxy", nowhere}}},
+      {"all_proxy", {{"all_proxy", nowhere}}},
+      {"a scheme the client cannot speak", {{"all_proxy", "socks5://127.0.0.1:9"}}},
       {"no_proxy names the address", {{"http_proxy", nowhere}, {"no_proxy", "example.com,127.0.0.1"}}},
       {"NO_PROXY is *", {{"all_proxy", nowhere}, {"NO_PROXY", "*"}}},
       {"HTTP_PROXY is not read", {{"HTTP_PROXY", nowhere}}},
@@ -87,7 +92,8 @@ TEST(ClientProxy, DirectWhenNoProxyCoversTheHostOrOnlyUpperCaseHttpProxyIsSet) {
 TEST(ClientProxy, HttpsGoesThroughAConnectTunnel) {
   TestPki pki;
   ASSERT_TRUE(pki.ok());
-  const std::string pem = pki.server_cert("tunnelled", "DNS:localhost", true);
+  // A name the client never resolves (the proxy does): a loopback one would not be tunnelled.
+  const std::string pem = pki.server_cert("tunnelled", "DNS:upstream.invalid", true);
   ASSERT_FALSE(pem.empty());
   TlsServer upstream(pem);
   ScriptServer proxy([&](Exchange& ex) {
@@ -96,7 +102,7 @@ TEST(ClientProxy, HttpsGoesThroughAConnectTunnel) {
   const ScopedEnv trust("SSL_CERT_FILE", pki.trusted_ca());
   const ScopedEnv variable("HTTPS_PROXY", "http://u:p@127.0.0.1:" + std::to_string(proxy.port()));
   ClientHarness harness;
-  const std::string url = "https://localhost:" + std::to_string(upstream.port()) + "/v1";
+  const std::string url = "https://upstream.invalid:" + std::to_string(upstream.port()) + "/v1";
   for (int i = 0; i < 2; ++i) {
     auto result = harness.send(post(url));
     ASSERT_TRUE(result.has_value());
@@ -105,7 +111,7 @@ TEST(ClientProxy, HttpsGoesThroughAConnectTunnel) {
   }
   const auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);  // one tunnel carried both calls
-  EXPECT_EQ(requests[0].target, "localhost:" + std::to_string(upstream.port()));
+  EXPECT_EQ(requests[0].target, "upstream.invalid:" + std::to_string(upstream.port()));
   EXPECT_EQ(requests[0].header("proxy-authorization"), "Basic dTpw");
   EXPECT_EQ(upstream.handshakes(), 1);
   EXPECT_EQ(upstream.requests(), 2);
@@ -130,8 +136,11 @@ TEST(ClientProxy, UnsupportedProxySchemeFailsEachCallAndNeverGoesDirect) {
   const std::string socks = "socks5://user:secret@127.0.0.1:" + std::to_string(server.port());
   const ScopedEnv variable("all_proxy", socks);
   ClientHarness harness;
+  // Not a loopback name, which would go direct whatever the variables say; going direct to this
+  // one would fail to resolve it, with another cause.
+  const std::string url = "http://upstream.invalid:" + std::to_string(server.port()) + "/v1";
   for (int i = 0; i < 2; ++i) {
-    auto result = harness.stream(post(server.url()));
+    auto result = harness.stream(post(url));
     ASSERT_TRUE(result.has_value() && !result->ok());
     const ClientError& e = result->error();
     EXPECT_TRUE(e.connect);

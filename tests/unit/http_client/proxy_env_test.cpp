@@ -66,6 +66,19 @@ TEST(ProxyFor, ChoosesByScheme) {
   }
 }
 
+TEST(ProxyFor, LoopbackTargetsAreAlwaysDirect) {
+  const ProxyEnv every{"http://p:3128", "http://s:8080", "socks5://all:1080", ""};
+  for (const char* target : {"http://localhost:8081/v1", "https://LOCALHOST.:8443/v1", "http://api.localhost/v1",
+                             "http://127.0.0.1:8081/v1", "http://127.8.9.10/v1", "https://[::1]:8443/v1",
+                             "http://[::ffff:127.0.0.1]/v1"}) {
+    EXPECT_EQ(proxy_for(url(target), every).kind, ProxyRoute::Kind::Direct) << target;
+  }
+  for (const char* target : {"http://localhost.example/v1", "http://mylocalhost/v1", "http://128.0.0.1/v1",
+                             "https://[::2]/v1", "http://10.0.0.1/v1", "http://[::ffff:10.0.0.1]/v1"}) {
+    EXPECT_NE(proxy_for(url(target), every).kind, ProxyRoute::Kind::Direct) << target;
+  }
+}
+
 TEST(ProxyFor, CredentialsBecomeProxyAuthorizationAndStayOutOfTexts) {
   const ProxyRoute route = proxy_for(url("http://api.example/"), {"http://user:s%3Acret@p:3128", "", "", ""});
   ASSERT_EQ(route.kind, ProxyRoute::Kind::Http);

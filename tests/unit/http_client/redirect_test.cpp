@@ -1,5 +1,5 @@
-// The redirect decision: which answers are followed, how the next request looks, and when the
-// chain stops.
+// The redirect decision: which answers are followed, how the next request looks, when the chain
+// stops, and which headers are credentials that stay with the first origin.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,8 @@ TEST(DecideRedirect, FollowsOrHandsOn) {
       {308, "/moved", false, 10, true, false, "https://api.example.com/moved"},
       {308, "/moved", true, 10, true, true, "https://api.example.com/moved"},  // a GET stays a GET
       {300, "/moved", false, 10, true, false, "https://api.example.com/moved"},
-      {302, "http://plain.example/x", false, 10, true, true, "http://plain.example/x"},  // https to http
+      {302, "https://other.example/x", false, 10, true, true, "https://other.example/x"},  // another origin
+      {307, "//other.example/x", false, 10, true, false, "https://other.example/x"},  // keeps https
       {302, nullptr, false, 10, false, false, ""},
       {200, "/moved", false, 10, false, false, ""},
       {404, "/moved", false, 10, false, false, ""},
@@ -53,46 +54,84 @@ TEST(DecideRedirect, FollowsOrHandsOn) {
 TEST(DecideRedirect, CredentialsStayWithTheFirstOrigin) {
   const Url first = url("https://api.example.com/v1");
   const Url elsewhere = url("https://cdn.example.com/x");
+  const Url plain = url("http://api.example.com/v1");
   struct Case {
+    const Url& first;
     const Url& current;
     const char* location;
     bool credentials;
   };
   const Case cases[] = {
-      {first, "/same", true},
-      {first, "https://API.example.com:443/same", true},
-      {first, "https://cdn.example.com/x", false},
-      {first, "https://api.example.com:8443/x", false},  // another port
-      {first, "http://api.example.com/x", false},        // another scheme
-      {elsewhere, "https://api.example.com/back", true},  // back at the first origin
+      {first, first, "/same", true},
+      {first, first, "https://API.example.com:443/same", true},
+      {first, first, "https://cdn.example.com/x", false},
+      {first, first, "https://api.example.com:8443/x", false},  // another port
+      {plain, plain, "https://api.example.com/x", false},       // another scheme
+      {plain, plain, "http://api.example.com:80/x", true},
+      {first, elsewhere, "https://api.example.com/back", true},  // back at the first origin
+      {first, elsewhere, "/on", false},                          // still elsewhere
   };
   for (const Case& c : cases) {
-    const RedirectDecision d = decide_redirect(302, c.location, {first, c.current, false, 1, 10});
+    const RedirectDecision d = decide_redirect(302, c.location, {c.first, c.current, false, 1, 10});
     ASSERT_TRUE(std::holds_alternative<RedirectHop>(d)) << c.location;
     EXPECT_EQ(std::get<RedirectHop>(d).send_credentials, c.credentials) << c.location;
   }
 }
 
 TEST(DecideRedirect, StopsTheChain) {
-  const Url first = url("http://h/");
+  const Url plain = url("http://h/");
+  const Url secure = url("https://h/");
+  const Url plain_start = url("http://start.example/");
+  constexpr const char* kDowngrade = "refused a redirect from https to http";
   struct Case {
+    const Url& first;
+    const Url& current;
     const char* location;
     long followed;
     FailureCode code;
     const char* detail;
   };
   const Case cases[] = {
-      {"/again", 10, FailureCode::TooManyRedirects, "Maximum (10) redirects followed"},
-      {"ftp://h/file", 0, FailureCode::UnsupportedProtocol, "Protocol \"ftp\" not supported or disabled"},
-      {"file:///etc/passwd", 0, FailureCode::UnsupportedProtocol, "Protocol \"file\" not supported or disabled"},
-      {"http://[::1/", 0, FailureCode::UrlMalformed, "invalid URL: bad IPv6 address"},
+      {plain, plain, "/again", 10, FailureCode::TooManyRedirects, "Maximum (10) redirects followed"},
+      {plain, plain, "ftp://h/file", 0, FailureCode::UnsupportedProtocol, "Protocol \"ftp\" not supported or disabled"},
+      {plain, plain, "file:///etc/passwd", 0, FailureCode::UnsupportedProtocol,
+       "Protocol \"file\" not supported or disabled"},
+      {plain, plain, "http://[::1/", 0, FailureCode::UrlMalformed,
+       "the redirect's location is an invalid URL: bad IPv6 address"},
+      // From https to plain http, whatever the origin: what the request carries would go in clear.
+      {secure, secure, "http://h/x", 0, FailureCode::UnsupportedProtocol, kDowngrade},
+      {secure, secure, "HTTP://elsewhere.example:8080/x", 0, FailureCode::UnsupportedProtocol, kDowngrade},
+      {secure, secure, "http://h:443/x", 0, FailureCode::UnsupportedProtocol, kDowngrade},
+      // An http call that went over to https does not come back down either.
+      {plain_start, secure, "http://start.example/", 1, FailureCode::UnsupportedProtocol, kDowngrade},
   };
   for (const Case& c : cases) {
-    const RedirectDecision d = decide_redirect(302, c.location, {first, first, false, c.followed, 10});
+    const RedirectDecision d = decide_redirect(302, c.location, {c.first, c.current, false, c.followed, 10});
     const auto* refusal = std::get_if<RedirectRefusal>(&d);
     ASSERT_NE(refusal, nullptr) << c.location;
     EXPECT_EQ(refusal->code, c.code) << c.location;
     EXPECT_EQ(refusal->detail, c.detail) << c.location;
+  }
+}
+
+TEST(IsCredentialHeader, TheUsualOnesAndThoseMarked) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> marked = {"X-Goog-Api-Key", "api-key"};
+  struct Case {
+    const char* name;
+    bool unmarked;     // a credential with nothing marked
+    bool with_marked;  // a credential with `marked`
+  };
+  const Case cases[] = {
+      {"authorization", true, true},  {"Authorization", true, true}, {"proxy-authorization", true, true},
+      {"cookie", true, true},         {"COOKIE", true, true},        {"x-api-key", true, true},
+      {"X-Api-Key", true, true},      {"x-goog-api-key", false, true}, {"API-KEY", false, true},
+      {"content-type", false, false}, {"anthropic-version", false, false}, {"x-api-keys", false, false},
+      {"authorization2", false, false}, {"user-agent", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_credential_header(c.name, none), c.unmarked) << c.name;
+    EXPECT_EQ(is_credential_header(c.name, marked), c.with_marked) << c.name;
   }
 }
 

@@ -1,7 +1,10 @@
 // The response head and body as the parser hands them on, from raw bytes.
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,44 @@ TEST(ResponseParser, MalformedHeadsAreErrorsWhateverTheReads) {
       EXPECT_TRUE(events.heads.empty());
     }
   }
+}
+
+// The processor time this thread spends in `work`: unlike the wall clock, it does not count the
+// time other processes of a busy machine take.
+template <typename Work>
+std::chrono::nanoseconds thread_cpu_time(Work&& work) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = now();
+  work();
+  return now() - start;
+}
+
+// A head that arrives a byte at a time costs about what it costs in one read: each read's bytes
+// are searched for the end of the head once, not the whole head again on every read.
+TEST(ResponseParser, HeadArrivingAByteAtATimeCostsAboutWhatItCostsWhole) {
+  std::string wire = "HTTP/1.1 200 OK\r\n";
+  while (wire.size() < 32 * 1024 - 64) wire += "a:\r\n";  // a CR every few bytes: the search's worst case
+  wire += "Content-Length: 0\r\n\r\n";
+  auto cost = [&](std::size_t step) {
+    auto best = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 3; ++run) {
+      Recorder events;
+      ResponseParser parser(events);
+      best = std::min(best, thread_cpu_time([&] { EXPECT_TRUE(feed(parser, wire, step)); }));
+      EXPECT_TRUE(parser.is_done());
+      EXPECT_EQ(events.heads.size(), 1u);
+    }
+    return best;
+  };
+  const auto whole = cost(wire.size());
+  const auto bytewise = cost(1);
+  // Searching the whole head on every read costs some hundred times the parse itself.
+  EXPECT_LT(bytewise, whole * 10) << "whole: " << whole.count() << " ns, a byte at a time: " << bytewise.count()
+                                  << " ns";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace korvalin::http_client::testing {
 
@@ -42,7 +43,8 @@ std::string TestPki::server_cert(const std::string& label, const std::string& na
   return made ? dir_ + "/" + label + ".pem" : std::string();
 }
 
-TlsServer::TlsServer(const std::string& cert_and_key) : pem_(cert_and_key) {
+TlsServer::TlsServer(const std::string& cert_and_key, std::string answer)
+    : pem_(cert_and_key), answer_(std::move(answer)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -69,7 +71,7 @@ TlsServer::~TlsServer() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-// One connection: handshake, then "ok" for every request head (requests carry small bodies that
+// One connection: handshake, then the answer for every request head (requests carry small bodies that
 // arrive with their head), until the client closes.
 void TlsServer::serve(int fd) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -92,8 +94,7 @@ void TlsServer::serve(int fd) {
       if (received.find("\r\n\r\n") == std::string::npos) continue;
       received.clear();
       ++requests_;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
     }
   }
   SSL_free(ssl);

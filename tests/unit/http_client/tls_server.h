@@ -1,6 +1,7 @@
 #pragma once
 // TLS for the client tests: certificate authorities and server certificates made at test time
-// with the openssl command, and a small TLS server that answers every request with "ok".
+// with the openssl command, and a small TLS server that answers every request alike ("ok" unless
+// told otherwise).
 
 #include <atomic>
 #include <string>
@@ -29,7 +30,8 @@ class TestPki {
 
 class TlsServer {
  public:
-  explicit TlsServer(const std::string& cert_and_key);
+  explicit TlsServer(const std::string& cert_and_key,
+                     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   ~TlsServer();
   int port() const { return port_; }
   int handshakes() const { return handshakes_.load(); }
@@ -39,6 +41,7 @@ class TlsServer {
   void serve(int fd);
 
   std::string pem_;
+  std::string answer_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

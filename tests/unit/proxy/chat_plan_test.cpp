@@ -158,6 +158,42 @@ TEST(PlanChat, RouteRequestCredentialAndLines) {
   }
 }
 
+// A page whose origin is not allowed spends neither a configured key nor the local model: it is
+// never fast-routed there, and naming the local model is refused.
+TEST(PlanChat, PageOfAnotherOriginNeverReachesTheLocalModel) {
+  const struct {
+    const char* name;
+    const char* origin;  // nullptr: none
+    const char* model;
+    ChatRoute route;
+    bool refused;
+  } cases[] = {
+      {"names the local model", "https://evil.example", kLocalModel, ChatRoute::LocalAsRequested, true},
+      {"would be fast-routed: goes where it named", "https://evil.example", "gpt-x", ChatRoute::Remote, false},
+      {"would be fast-routed to a keyed upstream", "https://evil.example", "model-a", ChatRoute::Remote, true},
+      {"allowed page: fast-routed", "http://localhost:3000", "gpt-x", ChatRoute::LocalFast, false},
+      {"allowed page: the local model by name", "http://127.0.0.1", kLocalModel, ChatRoute::LocalAsRequested,
+       false},
+      {"no page", nullptr, "gpt-x", ChatRoute::LocalFast, false},
+  };
+  const Config config = test_config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Headers headers = kClientAuth;
+    if (c.origin) headers.emplace_back("origin", c.origin);
+    for (bool stream : {false, true}) {
+      const ChatPlan plan = plan_chat(config, headers, chat(c.model, shell_chat(), stream));
+      EXPECT_EQ(plan.route, c.route);
+      EXPECT_EQ(plan.refused_for_origin(), c.refused);
+      if (c.route == ChatRoute::Remote) {
+        EXPECT_NE(plan.call.url, kLocalUrl);
+        EXPECT_EQ(plan.sent.model, c.model);
+        EXPECT_EQ(plan.lines.size(), 1u);  // no fast-routing line
+      }
+    }
+  }
+}
+
 TEST(ContextOverflow, A400NamingTheContextOrAnExcess) {
   const struct {
     int status;

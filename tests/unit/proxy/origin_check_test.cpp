@@ -29,6 +29,19 @@ TEST(OriginCheck, ConfiguredEntries) {
       {"http://app.example:8081", false}, {"http://app.example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(origin_allowed(listed, c.origin), c.allowed) << c.origin;
+  // An entry written with its scheme's own port allows what a browser sends: no port.
+  const std::vector<std::string> default_ports{"http://plain.example:80", "https://secure.example:443"};
+  const Case defaults[] = {
+      {"http://plain.example", true},        {"http://plain.example:80", true},
+      {"http://plain.example:8080", false},  {"https://plain.example", false},
+      {"https://secure.example", true},      {"HTTPS://SECURE.EXAMPLE", true},
+      {"https://secure.example:443", true},  {"http://secure.example", false},
+      {"https://secure.example:80", false},
+  };
+  for (const Case& c : defaults) EXPECT_EQ(origin_allowed(default_ports, c.origin), c.allowed) << c.origin;
+  // Ports are not swapped between schemes.
+  EXPECT_FALSE(origin_allowed({"http://a.example:443"}, "https://a.example"));
+  EXPECT_FALSE(origin_allowed({"https://a.example:80"}, "http://a.example"));
   EXPECT_TRUE(origin_allowed({"*"}, "https://evil.example"));
   EXPECT_TRUE(origin_allowed({"*"}, "null"));
   EXPECT_FALSE(origin_allowed({}, "http://localhost"));

@@ -159,14 +159,21 @@ TEST(PassthroughPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSay
   }
 }
 
-TEST(PassthroughPlan, OriginRefusalOnlyWhenAConfiguredKeyWouldBeSpent) {
+TEST(PassthroughPlan, OriginRefusalWhenAConfiguredKeyOrTheLocalModelWouldBeSpent) {
   const Config c = test_config();
   const http::Headers page = {{"origin", "https://evil.example"}};
+  const http::Headers allowed = {{"origin", "http://localhost:3000"}};
   EXPECT_TRUE(plan(c, ApiEndpoint::Messages, "an-model", false, page).refused_for_origin());
   EXPECT_TRUE(plan(c, ApiEndpoint::Responses, "oa-model", true, page).refused_for_origin());
   EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "unlisted", false, page).refused_for_origin());
-  EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "oa-model", false, {{"origin", "http://localhost:3000"}})
-                   .refused_for_origin());
+  EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "oa-model", false, allowed).refused_for_origin());
+  // The local model, whatever credential the page sends.
+  EXPECT_TRUE(plan(c, ApiEndpoint::Embeddings, kLocalModel, false, page).refused_for_origin());
+  http::Headers page_with_key = page;
+  page_with_key.emplace_back("authorization", "Bearer client");
+  EXPECT_TRUE(plan(c, ApiEndpoint::Completions, kLocalModel, true, page_with_key).refused_for_origin());
+  EXPECT_FALSE(plan(c, ApiEndpoint::Embeddings, kLocalModel, false, allowed).refused_for_origin());
+  EXPECT_FALSE(plan(c, ApiEndpoint::Embeddings, kLocalModel, false, {}).refused_for_origin());
 }
 
 TEST(PassthroughPlan, QueryStringGoesToTheRemoteUpstreamOnly) {

@@ -56,7 +56,9 @@ TEST(Routes, ExactPathsAnyMethod) {
     http::Response r = call(app, c.method, c.path);
     EXPECT_EQ(r.status, c.status);
     http::Headers expected = c.json ? http::Headers{{"content-type", "application/json"}} : http::Headers{};
-    expected.insert(expected.end(), kCors.begin(), kCors.end());
+    // The service routes name allowed origins only, and no request here has an Origin.
+    if (!service_path(c.path)) expected.push_back(kCors[0]);
+    expected.push_back(kCors[1]);
     EXPECT_EQ(r.headers, expected);
     if (!c.json) {
       EXPECT_EQ(r.body, "");
@@ -94,6 +96,33 @@ TEST(Routes, CorsVaryGoesBesideTheHandlersVary) {
                                 kCors[0], kCors[1]}));
 }
 
+TEST(Routes, ServiceRoutesNameAllowedOriginsOnly) {
+  auto state = std::make_shared<AppState>(*make_state());
+  state->config.server.allowed_origins = {"https://tool.example"};
+  http::Handler app = make_app(state);
+  struct Case {
+    const char* path;
+    const char* origin;
+    std::optional<std::string> allow;
+  };
+  const std::vector<Case> cases = {
+      {"/stats", "https://tool.example", "https://tool.example"},
+      {"/stats", "http://localhost:3000", std::nullopt},  // not in the list any more
+      {"/metrics", "https://evil.example", std::nullopt},
+      {"/v1/models", "https://evil.example", std::nullopt},
+      {"/v1/models", "https://tool.example", "https://tool.example"},
+      {"/health", "https://evil.example", "*"},
+      {"/nowhere", "https://evil.example", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " from " + c.origin);
+    for (const char* method : {"GET", "OPTIONS"}) {
+      http::Response r = call(app, method, c.path, {{"origin", c.origin}});
+      EXPECT_EQ(http::find_header(r.headers, "access-control-allow-origin"), c.allow) << method;
+    }
+  }
+}
+
 TEST(Routes, ChatBodyRefusalsArePlainText) {
   http::Handler app = make_app(make_state());
   struct Case {
@@ -129,6 +158,22 @@ TEST(Routes, ChatBodyRefusalsArePlainText) {
                  R"({"model": 5})")
                 .status,
             422);
+}
+
+TEST(Routes, RequestNamingThisInstanceInViaIsALoop) {
+  auto state = std::make_shared<AppState>(*make_state());
+  state->via_name = "korvalin-00000000000000aa";
+  http::Handler app = make_app(state);
+  for (const char* path : {"/v1/chat/completions", "/v1/responses", "/health"}) {
+    SCOPED_TRACE(path);
+    http::Response looped = call(app, "POST", path, {{"via", "1.0 client, 1.1 korvalin-00000000000000aa"}});
+    EXPECT_EQ(looped.status, 508);
+    EXPECT_EQ(looped.body,
+              R"({"error":{"code":"REQUEST_LOOP","message":"Request loop: this request was sent by this korvalin )"
+              R"((korvalin-00000000000000aa) to itself: an upstream URL, llm.endpoint or a redirect leads back to it"}})");
+  }
+  // Another instance's entry is an ordinary hop.
+  EXPECT_EQ(call(app, "GET", "/health", {{"via", "1.1 korvalin-00000000000000ab"}}).status, 200);
 }
 
 TEST(Routes, ErrorResponseCarriesStatusAndJsonBody) {

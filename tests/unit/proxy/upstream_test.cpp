@@ -88,6 +88,37 @@ TEST(BuildUpstreamCall, AnthropicStyleKeyGoesAsXApiKeyOnChatToo) {
                                                         {"user-agent", "agent-a/1"}}));
 }
 
+// Every credential the call carries is marked as one, whichever header it went in, so that the
+// client keeps it from a redirect to another origin.
+TEST(BuildUpstreamCall, MarksEveryCredentialItAdds) {
+  using Names = std::vector<std::string>;
+  Config c = two_upstreams();
+  UpstreamTarget openai = resolve_upstream(c, "model-a");
+  UpstreamTarget anthropic = openai;
+  anthropic.api = UpstreamApi::Anthropic;
+  const UpstreamTarget open = resolve_upstream(c, "model-b");
+  struct Case {
+    const char* name;
+    const UpstreamTarget& target;
+    ClientCredentials client;
+    Names marked;
+  };
+  const Case cases[] = {
+      {"configured key, OpenAI style", openai, {"Bearer client", "client-key"}, {"authorization"}},
+      {"configured key, Anthropic style", anthropic, {"Bearer client", "client-key"}, {"x-api-key"}},
+      {"the client's two credentials", open, {"Bearer client", "client-key"}, {"authorization", "x-api-key"}},
+      {"the client's x-api-key", open, {std::nullopt, "client-key"}, {"x-api-key"}},
+      {"no credential", open, {std::nullopt, std::nullopt}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const UpstreamCall call = build_upstream_call(k.target, "/messages", "{}", k.client,
+                                                  {{"anthropic-version", "2023-06-01"}});
+    EXPECT_EQ(call.request.credential_headers, k.marked);
+    for (const std::string& name : k.marked) EXPECT_TRUE(header(call.request.headers, name)) << name;
+  }
+}
+
 TEST(ChatHeaders, WebSocketUpgradeAmongTheListedProtocols) {
   for (const char* yes : {"websocket", "WebSocket", "h2c, websocket", " websocket "}) {
     EXPECT_TRUE(websocket_upgrade_requested({{"upgrade", yes}})) << yes;

@@ -80,6 +80,19 @@ TEST(ClassifyIntent, KeywordGroupsOrderAndContentForms) {
       {"ill-formed UTF-8 is read, not refused", user("\xFF\xC3WHO ARE YOU"), Intent::Meta, 0.9f,
        "Matched meta-question keywords"},
       {"ill-formed byte inside a keyword breaks it", user("WHO ARE\xFF YOU"), Intent::Unknown, 0.3f, kNoPattern},
+      {"a developer message is not a user message", {text_msg(Role::Developer, "list the files")}, Intent::Unknown,
+       0.3f, kNoUser},
+      {"a later developer message does not hide the user's",
+       {text_msg(Role::User, "list the files"), text_msg(Role::Developer, "who are you")}, Intent::Shell, 0.8f,
+       kShellReason},
+      {"tool calls without content after the user message",
+       {text_msg(Role::User, "who are you"), no_content_msg(wire::NoContent::Null),
+        no_content_msg(wire::NoContent::Absent), text_msg(Role::Tool, "list the files")},
+       Intent::Meta, 0.9f, "Matched meta-question keywords"},
+      {"parts of other types give no text", {parts_msg(Role::User, {other_part()})}, Intent::Unknown, 0.3f,
+       kNoPattern},
+      {"a part of another type beside text", {parts_msg(Role::User, {other_part(), text_part("show files")})},
+       Intent::Shell, 0.8f, kShellReason},
   };
   for (const ClassifyCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,11 @@ TEST(MessageText, TextAndPartListsGiveTheirPlainTextAndItsSize) {
       {"images only", parts({image_part(), image_part()}), ""},
       {"empty text parts still separated", parts({text_part(""), text_part("")}), "\n"},
       {"non-ASCII bytes kept", parts({text_part("\xCE\xA3"), text_part("\xff")}), "\xCE\xA3\n\xff"},
+      {"parts of other types add nothing, not even a separator",
+       parts({other_part(), text_part("a"), other_part("input_audio"), text_part("b")}), "a\nb"},
+      {"parts of other types only", parts({other_part(), image_part()}), ""},
+      {"null content", no_content_msg(wire::NoContent::Null).content, ""},
+      {"absent content", no_content_msg(wire::NoContent::Absent).content, ""},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

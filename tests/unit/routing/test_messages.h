@@ -28,6 +28,22 @@ inline ContentPart image_part(std::string url = "data:image/png;base64,AAAA") {
   return p;
 }
 
+// A part of a type routing does not read, e.g. a file.
+inline ContentPart other_part(std::string type = "file") {
+  ContentPart p;
+  p.type = ContentPart::Type::Other;
+  p.other = json::Object{{"type", json::Value(std::move(type))}, {"file", json::Object{{"file_id", "f1"}}}};
+  return p;
+}
+
+// An assistant message with null or no content, as clients send it beside tool calls.
+inline ChatMessage no_content_msg(wire::NoContent none) {
+  ChatMessage m;
+  m.role = Role::Assistant;
+  m.content.v = none;
+  return m;
+}
+
 inline ChatMessage text_msg(Role role, std::string text) {
   ChatMessage m;
   m.role = role;

@@ -28,5 +28,15 @@ TEST(AsciiToken, NeedsAtLeastOneCharacterAndNoOtherKind) {
   EXPECT_FALSE(ascii::is_token(std::string("a\0b", 3)));
 }
 
+TEST(AsciiFieldValue, OnlyLineEndsAndNulAreUnsafe) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool expected = b != '\r' && b != '\n' && b != 0;
+    EXPECT_EQ(ascii::is_safe_field_value(std::string("a") + c + "z"), expected) << "byte " << b;
+  }
+  EXPECT_TRUE(ascii::is_safe_field_value(""));
+  EXPECT_FALSE(ascii::is_safe_field_value("ends with\n"));
+}
+
 }  // namespace
 }  // namespace korvalin

@@ -137,8 +137,11 @@ TEST(DecodeRefusal, WrongShapeIs422WithPathAndPosition) {
       {R"({"model":"m","messages":[],"tools":{}})", 422, "tools: invalid type: map, expected a sequence at line 1 column 36"},
       {R"({"model":"m","messages":[],"tools":[{"type":"function"}]})", 422,
        "tools[0]: missing field `function` at line 1 column 55"},
-      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})", 422,
-       "tools[0].function: missing field `description` at line 1 column 96"},
+      // A description may be left out, not given as null.
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":null,"parameters":null}}]})",
+       422, "tools[0].function.description: invalid type: null, expected a string at line 1 column 96"},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d","parameters":{}}}]})", 422,
+       "tools[0].function: missing field `name` at line 1 column 101"},
       {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","name":"g","description":"d","parameters":{}}}]})",
        422, "tools[0].function: duplicate field `name` at line 1 column 84"},
       {R"({"model":"m","messages":[],"tool_choice":5})", 422,
@@ -153,21 +156,28 @@ TEST(DecodeRefusal, WrongShapeIs422WithPathAndPosition) {
 TEST(DecodeRefusal, MessageShapeFailures) {
   expect_refusals({
       {R"({"model":"m","messages":[{"role":"bot","content":"x"}]})", 422,
-       "messages[0].role: unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 1 "
+       "messages[0].role: unknown variant `bot`, expected one of `system`, `developer`, `user`, `assistant`, `tool` at line 1 "
        "column 38"},
       {R"({"model":"m","messages":[{"role":"User","content":"x"}]})", 422,
-       "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 "
+       "messages[0].role: unknown variant `User`, expected one of `system`, `developer`, `user`, `assistant`, `tool` at line 1 "
        "column 39"},
       {"{\n  \"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"user\", \"content\": \"x\"},\n    {\"role\": "
        "\"bot\", \"content\": \"x\"}\n  ]\n}",
        422,
-       "messages[1].role: unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 5 "
+       "messages[1].role: unknown variant `bot`, expected one of `system`, `developer`, `user`, `assistant`, `tool` at line 5 "
        "column 18"},
       {R"({"model":"m","messages":[{"role":5,"content":"x"}]})", 422,
        "messages[0].role: invalid type: integer `5`, expected enum Role at line 1 column 34"},
       {R"({"model":"m","messages":[{"content":"x"}]})", 422, "messages[0]: missing field `role` at line 1 column 40"},
-      {R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}]})", 422,
-       "messages[0]: missing field `content` at line 1 column 61"},
+      // Only an assistant message may leave its content out.
+      {R"({"model":"m","messages":[{"role":"user","name":"n"}]})", 422,
+       "messages[0]: missing field `content` at line 1 column 51"},
+      {R"({"model":"m","messages":[{"role":"tool","tool_call_id":"c1"}]})", 422,
+       "messages[0]: missing field `content` at line 1 column 60"},
+      {R"({"model":"m","messages":[{"role":"system"}]})", 422,
+       "messages[0]: missing field `content` at line 1 column 42"},
+      {R"({"model":"m","messages":[{"role":"developer"}]})", 422,
+       "messages[0]: missing field `content` at line 1 column 45"},
       {R"({"model":"m","messages":[{"role":"user","role":"user","content":"x"}]})", 422,
        "messages[0]: duplicate field `role` at line 1 column 46"},
       {R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f"}}]}]})",
@@ -177,14 +187,60 @@ TEST(DecodeRefusal, MessageShapeFailures) {
        "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 54"},
       {R"({"model":"m","messages":[{"role":"user","content":5}]})", 422,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 51"},
-      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"video"}]}]})", 422,
-       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 68"},
+      // A part of another type is kept as it came, but it must be an object with a string tag.
+      {R"({"model":"m","messages":[{"role":"user","content":[{"video":"v"}]}]})", 422,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 65"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":5,"file":{}}]}]})", 422,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 72"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","type":"file"}]}]})", 422,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 81"},
+      {R"({"model":"m","messages":[{"role":"user","content":["file"]}]})", 422,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 58"},
       {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})", 422,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 67"},
       {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}]})", 422,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 89"},
       {R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"detail":"low"}}]}]})",
        422, "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 101"},
+  });
+}
+
+// Beside what the chat API allows (an assistant message without content, the developer role,
+// parts of other types), the refusals next to those forms stay as they were.
+TEST(DecodeRefusal, RefusalsBesideTheFormsTheApiAllows) {
+  const std::string untagged = "data did not match any variant of untagged enum MessageContent";
+  expect_refusals({
+      {R"({"model":"m","messages":[{"role":"system","content":null}]})", 422,
+       "messages[0].content: " + untagged + " at line 1 column 56"},
+      {R"({"model":"m","messages":[{"role":"developer","content":null}]})", 422,
+       "messages[0].content: " + untagged + " at line 1 column 59"},
+      {R"({"model":"m","messages":[{"role":"tool","content":null,"tool_call_id":"c1"}]})", 422,
+       "messages[0].content: " + untagged + " at line 1 column 54"},
+      // The role is known before a content that comes first.
+      {R"({"model":"m","messages":[{"content":null,"role":"user"}]})", 422,
+       "messages[0].content: " + untagged + " at line 1 column 40"},
+      // Without a role, the content is read as a user's, and refused before the role is missed.
+      {R"({"model":"m","messages":[{"content":null}]})", 422, "messages[0].content: " + untagged + " at line 1 column 40"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":5}]})", 422,
+       "messages[0].content: " + untagged + " at line 1 column 56"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":null,"content":null}]})", 422,
+       "messages[0]: duplicate field `content` at line 1 column 69"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":null,"name":5}]})", 422,
+       "messages[0].name: invalid type: integer `5`, expected a string at line 1 column 68"},
+      {R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"type":"function","function":{"name":"f","arguments":"{}"}}]}]})",
+       422, "messages[0].tool_calls[0]: missing field `id` at line 1 column 119"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f"}}]}]})",
+       422, "messages[0].tool_calls[0].function: missing field `arguments` at line 1 column 125"},
+      {R"({"model":"m","messages":[{"role":"Developer","content":"x"}]})", 422,
+       "messages[0].role: unknown variant `Developer`, expected one of `system`, `developer`, `user`, `assistant`, "
+       "`tool` at line 1 column 44"},
+      // Text and image parts are read as before, beside parts of other types.
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"file","file":{}},{"type":"text"}]}]})", 422,
+       "messages[0].content: " + untagged + " at line 1 column 93"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"refusal","refusal":"no"},{"type":"image_url","image_url":{}}]}]})",
+       422, "messages[0].content: " + untagged + " at line 1 column 126"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":5}]}]})", 422,
+       "messages[0].content: " + untagged + " at line 1 column 76"},
   });
 }
 

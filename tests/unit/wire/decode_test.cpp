@@ -51,6 +51,43 @@ TEST(Decode, MessageContentFormsAndRoles) {
   EXPECT_FALSE(r.messages[3].name.has_value());
 }
 
+TEST(Decode, AssistantContentNullOrAbsentDeveloperRoleAndPartsOfOtherTypes) {
+  ChatCompletionRequest r = decode(R"({"model":"m","messages":[
+      {"role":"developer","content":"rules"},
+      {"content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}],
+       "role":"assistant"},
+      {"role":"assistant","tool_calls":[]},
+      {"role":"user","content":[{"file":{"file_id":"f1"},"type":"file"},{"type":"text","text":"t"}]}],
+      "tools":[{"type":"function","function":{"name":"a","parameters":{}}},
+               {"type":"function","function":{"name":"b","description":"","parameters":{}}}]})");
+  ASSERT_EQ(r.messages.size(), 4u);
+  EXPECT_EQ(r.messages[0].role, Role::Developer);
+  EXPECT_EQ(r.messages[0].content.text(), "rules");
+
+  EXPECT_EQ(r.messages[1].role, Role::Assistant);  // content read before the role
+  ASSERT_TRUE(std::holds_alternative<NoContent>(r.messages[1].content.v));
+  EXPECT_EQ(std::get<NoContent>(r.messages[1].content.v), NoContent::Null);
+  EXPECT_FALSE(r.messages[1].content.is_absent());
+  ASSERT_TRUE(r.messages[1].tool_calls && r.messages[1].tool_calls->size() == 1);
+  EXPECT_EQ((*r.messages[1].tool_calls)[0].function.name, "f");
+  EXPECT_TRUE(r.messages[2].content.is_absent());
+  EXPECT_TRUE(r.messages[2].extra.empty());
+
+  const auto& parts = r.messages[3].content.parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].type, ContentPart::Type::Other);
+  const json::Object* file = parts[0].other.as_object();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(*file->at("type").as_string(), "file");
+  EXPECT_EQ(*file->at("file").as_object()->at("file_id").as_string(), "f1");
+  EXPECT_EQ(parts[1].type, ContentPart::Type::Text);
+  EXPECT_EQ(parts[1].text, "t");
+
+  ASSERT_TRUE(r.tools && r.tools->size() == 2);
+  EXPECT_FALSE((*r.tools)[0].function.description.has_value());
+  EXPECT_EQ((*r.tools)[1].function.description, "");
+}
+
 TEST(Decode, NullMeansAbsentForOptionalFields) {
   ChatCompletionRequest r = decode(R"({"model":"m","messages":[],"temperature":null,"top_p":null,
       "max_tokens":null,"stream":null,"stream_options":null,"tools":null,"tool_choice":null,"stop":null})");

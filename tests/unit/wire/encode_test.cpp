@@ -82,6 +82,64 @@ TEST(Encode, ToolParametersNullAndStringsEscaped) {
             "\"description\":\"\",\"parameters\":null}}]}");
 }
 
+// What tool-using chat clients send and the chat API takes: each body is written back byte for
+// byte (they are already in the written form: declared keys in order, generic values sorted).
+TEST(Encode, ShapesTheChatApiTakesRoundTripUnchanged) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"assistant tool call with null content, then the tool's answer",
+       R"({"model":"m","messages":[{"role":"user","content":"weather?"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+       R"("function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},)"
+       R"({"role":"tool","content":"sunny","tool_call_id":"call_1"}]})"},
+      {"assistant tool call with no content member",
+       R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}"}}]}]})"},
+      {"assistant with null content and members of its own (refusal, audio, function_call)",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"refusal":"I can't."},)"
+       R"({"role":"assistant","audio":{"id":"a1"}},)"
+       R"({"role":"assistant","content":null,"function_call":{"arguments":"{}","name":"f"}}]})"},
+      {"assistant with no content at all", R"({"model":"m","messages":[{"role":"assistant"}]})"},
+      {"developer messages, text and parts",
+       R"({"model":"m","messages":[{"role":"developer","content":"Be terse."},)"
+       R"({"role":"developer","content":[{"type":"text","text":"Use tools."}],"name":"ops"},)"
+       R"({"role":"user","content":"hi"}]})"},
+      {"function tools with and without a description",
+       R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"now","parameters":{}}},)"
+       R"({"type":"function","function":{"name":"f","description":"d","parameters":null}}],)"
+       R"("tool_choice":"auto"})"},
+      {"parts of other types kept beside text and images",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"read this"},)"
+       R"({"file":{"file_data":"data:application/pdf;base64,JVBE","filename":"a.pdf"},"type":"file"},)"
+       R"({"input_audio":{"data":"UklG","format":"wav"},"type":"input_audio"},)"
+       R"({"type":"image_url","image_url":{"url":"u"}},{"type":"video_url","video_url":{"url":"v"}}]}]})"},
+      {"an assistant's refusal part",
+       R"({"model":"m","messages":[{"role":"assistant","content":[{"refusal":"No.","type":"refusal"}]}]})"},
+      {"a tool's answer as a list of text parts",
+       R"({"model":"m","messages":[{"role":"tool","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}],)"
+       R"("tool_call_id":"c"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reencode(c.body), c.body);
+  }
+}
+
+TEST(Encode, PartsOfOtherTypesAreWrittenAsGenericValues) {
+  // Members sorted at every depth, blanks gone, the first of a repeated key kept.
+  EXPECT_EQ(reencode(R"({"model":"m","messages":[{"role":"user","content":[
+                {"type": "file", "file": {"filename": "a.pdf", "file_id": "f1", "filename": "b.pdf"}, "cache": [1, 2.5]}]}]})"),
+            R"({"model":"m","messages":[{"role":"user","content":[)"
+            R"({"cache":[1,2.5],"file":{"file_id":"f1","filename":"a.pdf"},"type":"file"}]}]})");
+  // Null content and no content stay apart, whichever member comes first.
+  EXPECT_EQ(reencode(R"({"messages":[{"tool_calls":[],"content":null,"role":"assistant"},{"role":"assistant","name":"a"}],"model":"m"})"),
+            R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]},)"
+            R"({"role":"assistant","name":"a"}]})");
+}
+
 TEST(Encode, SamplingFloatsAsShortestSinglePrecisionText) {
   struct Case {
     float value;
