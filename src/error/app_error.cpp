@@ -19,7 +19,7 @@ struct KindInfo {
 };
 
 // Indexed by AppError::Kind.
-constexpr std::array<KindInfo, 16> kKinds{{
+constexpr std::array<KindInfo, 17> kKinds{{
     {"Config", "CONFIG_ERROR", 500, "Configuration error: "},
     {"Http", "HTTP_ERROR", 502, "HTTP request error: "},
     {"Json", "JSON_ERROR", 400, "JSON error: "},
@@ -36,6 +36,7 @@ constexpr std::array<KindInfo, 16> kKinds{{
     {"ForbiddenHost", "FORBIDDEN_HOST", 403, "Forbidden host: "},
     {"WebSocketRefused", "WEBSOCKET_NOT_SUPPORTED", 426, "WebSocket not supported: "},
     {"RequestLoop", "REQUEST_LOOP", 508, "Request loop: "},
+    {"Overloaded", "OVERLOADED", 503, "Overloaded: "},
 }};
 
 const KindInfo& info(AppError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }

@@ -25,6 +25,7 @@ struct AppError {
     ForbiddenHost,    // a Host that is not this machine's (DNS rebinding)
     WebSocketRefused, // a WebSocket upgrade: the API is served over HTTP only
     RequestLoop,      // a request that one of this proxy's own calls sent back to it
+    Overloaded,       // korvalin holds as much as it may for answers in flight: try again later
   };
 
   Kind kind;

@@ -69,6 +69,7 @@ struct Http2Codec::Stream {
   std::string body;
   std::size_t body_offset = 0;
   std::shared_ptr<BodySource> source;
+  std::shared_ptr<const void> keep;  // the answer's own, dropped with the stream
   bool deferred = false;  // the data provider is waiting for the source's wake
   bool parked = false;    // the data provider waits for the socket write to complete
   // The dispatched request's signal, while its answer is not complete: a stream that goes
@@ -332,6 +333,7 @@ bool Http2Codec::submit_response(std::int32_t id, Response response) {
   Stream* stream = find(id);
   if (!stream || stream->responded) return false;  // reset by the client meanwhile, or answered
   stream->responded = true;
+  stream->keep = std::move(response.keep);
 
   const std::string status = std::to_string(response.status);
   const std::string length = std::to_string(response.body.size());

@@ -59,6 +59,9 @@ struct Response {
   // Only pages of an allowed origin may read it across origins (see cors.h); any page may read
   // the others.
   bool allowed_origins_only = false;
+  // Whatever must live as long as the answer: the transport drops it once the answer is written
+  // or abandoned, not before (a whole body's share of a memory ceiling).
+  std::shared_ptr<const void> keep;
 
   static Response json(int status, std::string body);
   static Response text(int status, std::string body);  // text/plain; charset=utf-8

@@ -15,6 +15,7 @@
 
 #include "util/body_item.h"
 #include "util/cancel_signal.h"
+#include "util/memory_ceiling.h"
 #include "util/result.h"
 
 namespace korvalin::http_client {
@@ -30,6 +31,9 @@ struct Settings {
   std::size_t max_idle_per_host = 64;
   std::uint64_t keepalive_secs = 15;
   long max_redirects = 10;
+  // The ceiling every whole body in flight counts against (see kWholeBodiesCeilingBytes); none:
+  // each is bounded by kMaxWholeBodyBytes alone.
+  std::shared_ptr<MemoryCeiling> whole_bodies;
 };
 
 // A failed call, classified the way the log lines need it.
@@ -38,6 +42,7 @@ struct ClientError {
   bool timeout = false;   // the failure or one of its causes is a time-out
   bool body = false;      // a request or response body error
   bool decode = false;    // a failure to decode a response body
+  bool memory = false;    // the body would have passed the ceiling whole bodies share
   std::string description;          // one line, e.g. "error sending request for url (…)"
   std::vector<std::string> causes;  // underlying causes, outermost first
   std::string debug;                // a debug rendering of the whole failure value
@@ -91,10 +96,17 @@ inline constexpr int kMaxInterimAnswers = 8;
 // An answer is final with a status from 200 to 599; any other (101 to a request that asked for no
 // upgrade, 0, 999, …) fails the call.
 
+// The most that all whole bodies in flight hold together, those the client collects and those a
+// caller reads whole from a streamed body: past it a call fails with a body error (`memory`)
+// rather than the process growing. A body counts until its share is dropped, which is when the
+// answer made of it has been sent.
+inline constexpr std::size_t kWholeBodiesCeilingBytes = 256 * 1024 * 1024;
+
 struct FullResponse {
   ResponseHead head;
   std::string body;
   std::optional<ClientError> body_error;  // reading the body failed after the head arrived
+  MemoryCeiling::Share share;             // what `body` counts against Settings::whole_bodies
 };
 
 // Open upstream connections: idle in the pool, and busy carrying a call.

@@ -60,6 +60,7 @@ ClientError make_transfer_error(std::string_view url, const TransferFailure& fai
   ClientError e;
   e.timeout = code == FailureCode::OperationTimedOut;
   e.decode = code == FailureCode::BadContentEncoding;
+  e.memory = code == FailureCode::OutOfMemory;
   e.connect = !failure.head_received &&
               (is_connect_code(code) || (!failure.connected && is_transport_code(code)));
   e.body = !e.decode && failure.head_received;
@@ -67,13 +68,15 @@ ClientError make_transfer_error(std::string_view url, const TransferFailure& fai
   const std::string shown_url = display_url(url);
   const std::string reason(failure_text(code));
   const std::string detail = trimmed(failure.detail);
-  // A refusal comes before the head is handed on: its detail ends the description.
-  const bool stated = failure.refused && !failure.head_received && !detail.empty();
-  if (!failure.head_received) {
+  // A body that cannot be decoded says why in the description itself, which is what the client
+  // reads in its error answer: whether its coding is unknown (found with the head) or its data
+  // corrupt. A refusal comes before the head is handed on: its detail ends the description too.
+  const bool stated = !detail.empty() && (e.decode || (failure.refused && !failure.head_received));
+  if (e.decode) {
+    e.description = stated ? "error decoding response body: " + detail : "error decoding response body";
+  } else if (!failure.head_received) {
     e.description = fmt::format("error sending request for url ({})", shown_url);
     if (stated) e.description += ": " + detail;
-  } else if (e.decode) {
-    e.description = "error decoding response body";
   } else {
     e.description = "error reading response body";
   }

@@ -1,10 +1,11 @@
 #pragma once
-// Collects a whole response body, up to kMaxWholeBodyBytes, before handing the response on.
-// Serves send.
+// Collects a whole response body, up to kMaxWholeBodyBytes and within the ceiling all whole
+// bodies share, before handing the response on. Serves send.
 
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http_client/response_sink.h"
@@ -15,7 +16,8 @@ class CollectingSink final : public ResponseSink {
  public:
   using Done = std::function<void(Result<FullResponse, ClientError>)>;
 
-  CollectingSink(boost::asio::io_context& io, Done done);
+  // `ceiling` may be null: then only kMaxWholeBodyBytes bounds the body.
+  CollectingSink(boost::asio::io_context& io, Done done, std::shared_ptr<MemoryCeiling> ceiling);
 
   void attach(TransferControl control) override;
   void on_failure(ClientError error) override;

@@ -14,6 +14,7 @@
 
 #include "http_client/basic_auth.h"
 #include "http_client/client_error_builder.h"
+#include "http_client/content_decoder.h"
 #include "util/ascii.h"
 
 namespace korvalin::http_client {
@@ -257,7 +258,11 @@ void Exchange::send_request() {
     head += "Proxy-Authorization: " + route_.proxy_authorization + "\r\n";
   }
   if (!has_header(headers, "accept")) head += "Accept: */*\r\n";
+  // The body is read as text (its usage counted, errors logged): it is asked for uncompressed,
+  // and decoded here when a server compresses it all the same.
+  head += "Accept-Encoding: identity\r\n";
   for (const auto& [name, value] : headers) {
+    if (ascii::iequals(name, "accept-encoding")) continue;
     if (!send_credentials_ && is_credential_header(name, request_.credential_headers)) continue;
     if (!with_body && ascii::iequals(name, "content-length")) continue;
     head += name;
@@ -417,6 +422,14 @@ void Exchange::on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) 
     ec = asio::error::operation_aborted;
     return;
   }
+  auto coding = content_coding(head.headers);
+  if (!coding) {
+    fail(FailureCode::BadContentEncoding, std::move(coding).error());
+    ec = asio::error::operation_aborted;
+    return;
+  }
+  if (*coding != ContentCoding::Identity) decoder_ = std::make_unique<ContentDecoder>(*coding);
+  drop_coding_headers(head.headers, *coding);  // the sink gets the body as it is handed on
   head_delivered_ = true;
   sink_->on_head(std::exchange(head, ResponseHead{}));
 }
@@ -428,33 +441,64 @@ void Exchange::on_parsed_body(std::string_view data, boost::beast::error_code& e
     pending_.append(data);
     return;
   }
+  if (!hand_on(data)) ec = asio::error::operation_aborted;
+}
+
+bool Exchange::hand_on(std::string_view data) {
+  if (!decoder_) {
+    if (data.empty()) return true;
+    if (!offer(data)) return false;
+    if (paused_) pending_.assign(data);
+    return true;
+  }
+  for (;;) {
+    decoded_.clear();
+    if (auto decoded = decoder_->decode(data, decoded_, kDecodedSlice); !decoded) {
+      fail(FailureCode::BadContentEncoding, std::move(decoded).error());
+      return false;
+    }
+    if (decoded_.empty()) return true;  // all taken in, nothing handed out yet
+    const bool more = decoded_.size() == kDecodedSlice;  // the decoder may hold more
+    if (!offer(decoded_)) return false;
+    if (paused_) {
+      pending_.assign(data);  // still compressed; decoded_ waits for the resume
+      return true;
+    }
+    decoded_.clear();
+    if (!more) return true;
+  }
+}
+
+bool Exchange::offer(std::string_view data) {
   switch (sink_->on_data(data)) {
     case ResponseSink::Intake::Taken:
-      return;
+      return true;
     case ResponseSink::Intake::Paused:
-      pending_.assign(data);
       paused_ = true;
-      return;
+      return true;
     case ResponseSink::Intake::TooLarge:
       fail(FailureCode::FilesizeExceeded, fmt::format("response body larger than {} bytes", kMaxWholeBodyBytes));
-      ec = asio::error::operation_aborted;
-      return;
+      return false;
+    case ResponseSink::Intake::OverCeiling:
+      fail(FailureCode::OutOfMemory,
+           fmt::format("whole answers in flight would hold more than {} bytes together",
+                       core_->settings.whole_bodies ? core_->settings.whole_bodies->limit() : kMaxWholeBodyBytes));
+      return false;
   }
+  return true;
 }
 
 void Exchange::resume() {
   if (done_ || !paused_) return;
-  switch (sink_->on_data(pending_)) {
-    case ResponseSink::Intake::Paused:
-      return;
-    case ResponseSink::Intake::TooLarge:
-      fail(FailureCode::FilesizeExceeded, fmt::format("response body larger than {} bytes", kMaxWholeBodyBytes));
-      return;
-    case ResponseSink::Intake::Taken:
-      break;
-  }
-  pending_.clear();
   paused_ = false;
+  if (!decoded_.empty()) {
+    if (!offer(decoded_) || paused_) return;
+    decoded_.clear();
+  }
+  // Offered again as one piece; what the sink refuses this time goes back to pending_.
+  std::string rest;
+  rest.swap(pending_);
+  if (!hand_on(rest) || paused_) return;
   if (message_complete_) {
     complete();
     return;
@@ -492,6 +536,10 @@ void Exchange::drop_connection(bool reusable) {
 }
 
 void Exchange::complete() {
+  if (decoder_ && !decoder_->complete()) {
+    fail(FailureCode::BadContentEncoding, "the compressed answer ended before its compressed data did");
+    return;
+  }
   const auto self = shared_from_this();  // leaving the deadline list may drop the last owner
   done_ = true;
   stop_timers();

@@ -21,6 +21,7 @@
 #include "http_client/client_core.h"
 #include "http_client/client_error_builder.h"
 #include "http_client/connection.h"
+#include "http_client/content_decoder.h"
 #include "http_client/deadline_list.h"
 #include "http_client/failure_code.h"
 #include "http_client/proxy_env.h"
@@ -62,6 +63,12 @@ class Exchange final : public ReadListener,
   void send_request();
   void on_written(const boost::system::error_code& ec, std::uint64_t generation);
   void process();
+  // Hands body bytes as they came to the sink, decoded first when the answer is compressed.
+  // What the sink refuses is kept (pending_, and decoded_ for a decoded piece) and paused_ set.
+  // False when the call failed.
+  bool hand_on(std::string_view data);
+  // One piece to the sink: false when the call failed, paused_ set when it refused the piece.
+  bool offer(std::string_view data);
   // False when the call has moved on (finished, failed or redirected).
   bool message_done();
   void follow(RedirectHop hop);
@@ -107,6 +114,12 @@ class Exchange final : public ReadListener,
   int status_ = 0;
   std::optional<RedirectHop> redirect_;
   std::string pending_;  // body bytes the sink refused, offered again on resume
+  // A compressed answer's decoder, and the decoded piece being offered. Pieces are at most
+  // kDecodedSlice bytes, so however much a few compressed bytes unpack to, the call holds no
+  // more than one piece beyond what the sink takes.
+  static constexpr std::size_t kDecodedSlice = 16 * 1024;
+  std::unique_ptr<ContentDecoder> decoder_;
+  std::string decoded_;
   std::uint64_t body_bytes_ = 0;
 
   bool done_ = false;

@@ -11,6 +11,7 @@ std::string_view failure_text(FailureCode code) {
     case FailureCode::CouldntConnect: return "Couldn't connect to server";
     case FailureCode::WeirdServerReply: return "Weird server reply";
     case FailureCode::PartialFile: return "Transferred a partial file";
+    case FailureCode::OutOfMemory: return "Out of memory";
     case FailureCode::OperationTimedOut: return "Timeout was reached";
     case FailureCode::SslConnectError: return "SSL connect error";
     case FailureCode::AbortedByCallback: return "Operation was aborted by an application callback";

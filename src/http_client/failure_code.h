@@ -15,6 +15,7 @@ enum class FailureCode : int {
   CouldntConnect = 7,
   WeirdServerReply = 8,
   PartialFile = 18,
+  OutOfMemory = 27,
   OperationTimedOut = 28,
   SslConnectError = 35,
   AbortedByCallback = 42,

@@ -22,8 +22,9 @@ class ResponseSink {
   virtual void on_head(ResponseHead head) = 0;
   enum class Intake {
     Taken,
-    Paused,    // not taken: the call stops reading and offers the bytes again after a resume
-    TooLarge,  // the body would pass kMaxWholeBodyBytes: the call fails with a body error
+    Paused,       // not taken: the call stops reading and offers the bytes again after a resume
+    TooLarge,     // the body would pass kMaxWholeBodyBytes: the call fails with a body error
+    OverCeiling,  // the body would pass the ceiling whole bodies share: the call fails too
   };
   virtual Intake on_data(std::string_view data) = 0;
   // The body ended, cleanly or with an error.

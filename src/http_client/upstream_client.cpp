@@ -40,7 +40,8 @@ class UpstreamClient final : public Client {
 
   void send(Request request, std::shared_ptr<CancelSignal> cancel,
             std::function<void(Result<FullResponse, ClientError>)> done) override {
-    run(std::move(request), cancel, std::make_shared<CollectingSink>(io_, std::move(done)));
+    run(std::move(request), cancel,
+        std::make_shared<CollectingSink>(io_, std::move(done), core_->settings.whole_bodies));
   }
 
   ConnectionCounts connection_counts() const override { return core_->pool->counts(); }

@@ -1,9 +1,9 @@
 #pragma once
-// A fresh simdjson parser allocates buffers the size of its document on every parse, several
-// per request on the hot path (the request, then the upstream's answer). Each thread keeps one
-// parser for documents up to kScratchParserBytes and lends it out, so a typical request or
-// answer is parsed with no allocation. A larger document gets a parser of its own, freed after
-// it, so no thread keeps the buffers of a large body alive.
+// A fresh simdjson parser allocates buffers the size of its document on every parse, one on the
+// hot path of every request (its body). Each thread keeps one parser for documents up to
+// kScratchParserBytes and lends it out, so a typical request is parsed with no allocation. A
+// larger document gets a parser of its own, freed after it, so no thread keeps the buffers of a
+// large body alive. (Answers are not parsed this way: their usage is read in place.)
 
 #include <simdjson.h>
 

@@ -14,6 +14,7 @@
 #include "http_client/client.h"
 #include "metrics/metrics.h"
 #include "proxy/proxy_stats.h"
+#include "util/memory_ceiling.h"
 
 namespace korvalin::proxy {
 
@@ -51,6 +52,9 @@ struct AppState {
   std::shared_ptr<metrics::Metrics> metrics;
   // The runtime, for detached background tasks such as the connectivity probe.
   boost::asio::io_context* io = nullptr;
+  // The ceiling every whole answer in flight counts against, the client's collected bodies and
+  // the streamed bodies read whole alike; null where none is kept (the handler tests).
+  std::shared_ptr<MemoryCeiling> whole_answers;
 };
 
 }  // namespace korvalin::proxy

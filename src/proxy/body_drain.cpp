@@ -12,8 +12,12 @@ namespace {
 class Drain : public std::enable_shared_from_this<Drain> {
  public:
   Drain(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
-        std::function<void(std::string, bool)> done)
-      : strand_(asio::make_strand(io)), body_(std::move(body)), cancel_(std::move(cancel)), done_(std::move(done)) {}
+        std::shared_ptr<MemoryCeiling> ceiling, DrainDone done)
+      : strand_(asio::make_strand(io)),
+        body_(std::move(body)),
+        cancel_(std::move(cancel)),
+        share_(std::move(ceiling)),
+        done_(std::move(done)) {}
 
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->step(); });
@@ -35,6 +39,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       switch (item.kind) {
         case BodyItem::Kind::Chunk:
           if (item.data.size() > http_client::kMaxWholeBodyBytes - bytes_.size()) return finish(false);
+          if (!share_.grow(item.data.size())) return finish(false);
           bytes_ += item.data;
           continue;
         case BodyItem::Kind::End:
@@ -54,13 +59,19 @@ class Drain : public std::enable_shared_from_this<Drain> {
     body_.reset();
     keep_alive_.reset();
     if (cancel_ && cancel_->fired()) return;
-    if (done) done(std::move(bytes_), complete);
+    if (!complete) {
+      // What was read of a body that did not end is never answered: let its memory go now.
+      std::string().swap(bytes_);
+      share_.release();
+    }
+    if (done) done(std::move(bytes_), complete, std::move(share_));
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
   std::unique_ptr<http_client::Body> body_;
   std::shared_ptr<CancelSignal> cancel_;
-  std::function<void(std::string, bool)> done_;
+  MemoryCeiling::Share share_;
+  DrainDone done_;
   std::string bytes_;
   std::shared_ptr<Drain> keep_alive_;
 };
@@ -68,8 +79,8 @@ class Drain : public std::enable_shared_from_this<Drain> {
 }  // namespace
 
 void drain_body(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
-                std::function<void(std::string bytes, bool complete)> done) {
-  std::make_shared<Drain>(io, std::move(body), std::move(cancel), std::move(done))->start();
+                std::shared_ptr<MemoryCeiling> ceiling, DrainDone done) {
+  std::make_shared<Drain>(io, std::move(body), std::move(cancel), std::move(ceiling), std::move(done))->start();
 }
 
 }  // namespace korvalin::proxy

@@ -38,9 +38,10 @@ class JsonPathScanner {
  public:
   // Containers nested deeper than this are passed over by counting their brackets only.
   static constexpr std::size_t kMaxDepth = 64;
-  // Room for the paths: nodes of the path tree (the root included) and followed paths.
+  // Room for the paths: nodes of the path tree (the root included) and followed paths. A whole
+  // answer's usage in every API style takes ten paths over sixteen nodes.
   static constexpr std::size_t kMaxNodes = 16;
-  static constexpr std::size_t kMaxPaths = 8;
+  static constexpr std::size_t kMaxPaths = 10;
 
   enum class Status : std::uint8_t {
     Open,       // the text may go on

@@ -2,11 +2,13 @@
 
 #include <chrono>
 
+#include "http/status.h"
 #include "log/log.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
 #include "proxy/usage.h"
+#include "proxy/whole_answer.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -27,10 +29,15 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
   }
   auto& answer = result.value();
   if (answer.body_error) {
-    track.fail(*answer.body_error);
-    respond(error_response(AppError::upstream("Failed to read local LLM response: " + answer.body_error->description)));
+    const auto& e = *answer.body_error;
+    track.fail(e);
+    log::error(log::kServer, "Local LLM body failed (model={} elapsed={:.1f}s status={} timeout={} decode={}): {}",
+               model, seconds_since(start), http::status_text(answer.head.status), e.timeout, e.decode,
+               http_client::describe_error_chain(e));
+    respond(whole_body_failure(e, "Failed to read local LLM response: ", ceiling_bytes(state.whole_answers)));
     return;
   }
+  // A valid body is kept as it came, not copied: this string is the one copy of the answer.
   std::string text = utf8_lossy(std::move(answer.body));
   if (answer.head.status < 200 || answer.head.status > 299) track.fail(metrics::FailureKind::HttpStatus);
   if (auto usage = read_usage(text, names)) {
@@ -42,7 +49,9 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
     });
   }
   log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
-  respond(relayed_response(answer.head.status, std::move(answer.head.headers), std::move(text)));
+  http::Response response = relayed_response(answer.head.status, std::move(answer.head.headers), std::move(text));
+  keep_until_sent(response, std::move(answer.share));
+  respond(std::move(response));
 }
 
 }  // namespace

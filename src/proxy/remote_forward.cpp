@@ -7,6 +7,7 @@
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
+#include "proxy/whole_answer.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -63,12 +64,22 @@ void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
   });
 }
 
-void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
-  if (answer.body_error) {
-    f.track->fail(*answer.body_error);
-    f.respond(error_response(AppError::upstream("Failed to read upstream response: " + answer.body_error->description)));
-    return;
+// The head came but the body did not: cut short, timed out, undecodable, or past the ceiling
+// whole answers share.
+void on_body_failed(const Forward& f, int status, const http_client::ClientError& e) {
+  f.track->fail(e);
+  if (!f.bypass) {
+    log::error(log::kServer,
+               "Non-stream body failed (model={} elapsed={:.1f}s status={} body_bytes=~{} timeout={} decode={}): {}",
+               f.model, f.elapsed(), http::status_text(status), f.body_bytes, e.timeout, e.decode,
+               http_client::describe_error_chain(e));
   }
+  f.respond(whole_body_failure(e, "Failed to read upstream response: ", ceiling_bytes(f.state->whole_answers)));
+}
+
+void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
+  if (answer.body_error) return on_body_failed(f, answer.head.status, *answer.body_error);
+  // A valid body is kept as it came, not copied: this string is the one copy of the answer.
   std::string text = utf8_lossy(std::move(answer.body));
   const std::optional<TokenUsage> usage = read_usage(text, f.usage_names);
   count_forward(f, usage);
@@ -80,6 +91,7 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   if (answer.head.status < 200 || answer.head.status > 299) f.track->fail(metrics::FailureKind::HttpStatus);
   const int status = answer.head.status;
   http::Response response = relayed_response(status, std::move(answer.head.headers), std::move(text));
+  keep_until_sent(response, std::move(answer.share));
   if (!f.bypass) {
     log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", f.model, f.elapsed(),
               http::status_text(status));

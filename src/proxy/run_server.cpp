@@ -9,7 +9,9 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -59,6 +61,24 @@ unsigned worker_count() {
     return static_cast<unsigned>(CPU_COUNT(&set));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The ceiling all whole answers in flight share: http_client::kWholeBodiesCeilingBytes, unless
+// the environment names a smaller or larger one in bytes. That variable is a test hook, so that
+// a test of the ceiling need not fill 256 MiB; it is no setting.
+std::size_t whole_answers_ceiling() {
+  constexpr const char* kVariable = "KORVALIN_WHOLE_ANSWERS_CEILING_BYTES";
+  const char* text = std::getenv(kVariable);
+  if (text == nullptr || *text == '\0') return http_client::kWholeBodiesCeilingBytes;
+  std::size_t bytes = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, ec] = std::from_chars(text, end, bytes);
+  if (ec != std::errc() || stop != end || bytes == 0) {
+    log::warn(log::kServer, "{} is not a positive number of bytes; whole answers share {} bytes", kVariable,
+              http_client::kWholeBodiesCeilingBytes);
+    return http_client::kWholeBodiesCeilingBytes;
+  }
+  return bytes;
 }
 
 // Every proxied call holds a client connection and an upstream connection; the usual soft limit
@@ -184,6 +204,8 @@ Result<void, AppError> run_server(Config config) {
   state->config = std::move(config);
   http_client::Settings settings;
   settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
+  state->whole_answers = std::make_shared<MemoryCeiling>(whole_answers_ceiling());
+  settings.whole_bodies = state->whole_answers;
   auto client = http_client::make_client(*io, settings);
   if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
   state->via_name = make_via_name();

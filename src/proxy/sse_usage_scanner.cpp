@@ -86,7 +86,7 @@ void SseUsageScanner::scan_line(std::string_view line, std::vector<StreamUsage>&
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
   if (payload == "[DONE]") return;
   if (!may_carry_usage(payload)) return;
-  auto usage = read_usage(payload);  // with the parser this thread lends
+  auto usage = read_usage(payload);
   if (!usage || !usage->prompt || !usage->completion) return;
   if (*usage->prompt == 0 && *usage->completion == 0) return;
   found.push_back({*usage->prompt, *usage->completion, usage->cache_read.value_or(0), usage->cache_write.value_or(0),

@@ -12,6 +12,7 @@
 #include "proxy/probe.h"
 #include "http/status.h"
 #include "proxy/stream_relay.h"
+#include "proxy/whole_answer.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -61,12 +62,15 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
     return;
   }
   call->track->fail(metrics::FailureKind::HttpStatus);
-  drain_body(*call->state->io, std::move(answer.body), call->cancel,
-             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) mutable {
-               if (!complete) bytes.clear();  // a body that could not be read whole is answered empty
+  drain_body(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
+             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete,
+                                                                      MemoryCeiling::Share share) mutable {
+               // A body that could not be read whole is answered empty.
                log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
-                          utf8_lossy(bytes));
-               call->respond(relayed_response(status, std::move(headers), std::move(bytes)));
+                          complete ? utf8_lossy(bytes) : std::string());
+               http::Response response = relayed_response(status, std::move(headers), std::move(bytes));
+               keep_until_sent(response, std::move(share));
+               call->respond(std::move(response));
              });
 }
 
@@ -114,17 +118,20 @@ void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
 // goes back to the client as it came.
 void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   const int status = answer.head.status;
-  drain_body(*call->state->io, std::move(answer.body), call->cancel,
-             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete) mutable {
-               if (!complete) bytes.clear();
-               std::string text = utf8_lossy(bytes);
+  drain_body(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
+             [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete,
+                                                                      MemoryCeiling::Share share) mutable {
+               // A body that could not be read whole comes empty.
+               const std::string text = complete ? utf8_lossy(bytes) : std::string();
                log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
                if (is_context_overflow(status, text)) {
                  log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->model);
                  fall_back_to_remote(call);
                  return;
                }
-               call->respond(relayed_response(status, std::move(headers), std::move(bytes)));
+               http::Response response = relayed_response(status, std::move(headers), std::move(bytes));
+               keep_until_sent(response, std::move(share));
+               call->respond(std::move(response));
              });
 }
 

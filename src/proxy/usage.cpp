@@ -1,58 +1,57 @@
 #include "proxy/usage.h"
 
-#include <simdjson.h>
-
-#include "json/scratch_parser.h"
+#include "proxy/json_path_scanner.h"
 
 namespace korvalin::proxy {
 
 namespace {
 
-std::optional<std::uint64_t> token_count(simdjson::dom::object usage, std::string_view key) {
-  simdjson::dom::element value;
-  if (usage.at_key(key).get(value)) return std::nullopt;
-  switch (value.type()) {
-    case simdjson::dom::element_type::UINT64:
-      return value.get_uint64().value_unsafe();
-    case simdjson::dom::element_type::INT64: {
-      std::int64_t n = value.get_int64().value_unsafe();
-      if (n < 0) return std::nullopt;
-      return static_cast<std::uint64_t>(n);
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
-// usage.<outer>.<key>, as in prompt_tokens_details.cached_tokens.
-std::optional<std::uint64_t> detail_count(simdjson::dom::object usage, std::string_view outer, std::string_view key) {
-  simdjson::dom::object details;
-  if (usage.at_key(outer).get_object().get(details)) return std::nullopt;
-  return token_count(details, key);
+std::optional<std::uint64_t> count_at(const JsonPathScanner& scanner, std::size_t slot) {
+  const JsonCapture& capture = scanner.capture(slot);
+  if (capture.kind != JsonCapture::Kind::Unsigned) return std::nullopt;
+  return capture.number;
 }
 
 }  // namespace
 
 std::optional<TokenUsage> read_usage(std::string_view text, UsageNames names) {
-  json::ScratchParser parser(text.size());
-  simdjson::dom::element root;
-  if (parser.get().parse(text.data(), text.size(), true).get(root)) return std::nullopt;
-  TokenUsage usage;
-  simdjson::dom::object root_object;
-  if (root.get_object().get(root_object)) return usage;
-  simdjson::dom::object usage_object;
-  if (root_object.at_key("usage").get_object().get(usage_object)) return usage;
-  usage.prompt = token_count(usage_object, "prompt_tokens");
-  usage.completion = token_count(usage_object, "completion_tokens");
-  usage.cache_read = detail_count(usage_object, "prompt_tokens_details", "cached_tokens");
-  usage.reasoning = detail_count(usage_object, "completion_tokens_details", "reasoning_tokens");
+  JsonPathScanner scanner;
+  const std::size_t prompt = scanner.follow({"usage", "prompt_tokens"});
+  const std::size_t completion = scanner.follow({"usage", "completion_tokens"});
+  const std::size_t prompt_cached = scanner.follow({"usage", "prompt_tokens_details", "cached_tokens"});
+  const std::size_t completion_reasoning =
+      scanner.follow({"usage", "completion_tokens_details", "reasoning_tokens"});
+  // The other styles' names, followed only when they count.
+  std::size_t input = JsonPathScanner::kMaxPaths;
+  std::size_t output = JsonPathScanner::kMaxPaths;
+  std::size_t input_cached = JsonPathScanner::kMaxPaths;
+  std::size_t cache_read = JsonPathScanner::kMaxPaths;
+  std::size_t cache_write = JsonPathScanner::kMaxPaths;
+  std::size_t output_reasoning = JsonPathScanner::kMaxPaths;
   if (names == UsageNames::Any) {
-    if (!usage.prompt) usage.prompt = token_count(usage_object, "input_tokens");
-    if (!usage.completion) usage.completion = token_count(usage_object, "output_tokens");
-    if (!usage.cache_read) usage.cache_read = detail_count(usage_object, "input_tokens_details", "cached_tokens");
-    if (!usage.cache_read) usage.cache_read = token_count(usage_object, "cache_read_input_tokens");
-    usage.cache_write = token_count(usage_object, "cache_creation_input_tokens");
-    if (!usage.reasoning) usage.reasoning = detail_count(usage_object, "output_tokens_details", "reasoning_tokens");
+    input = scanner.follow({"usage", "input_tokens"});
+    output = scanner.follow({"usage", "output_tokens"});
+    input_cached = scanner.follow({"usage", "input_tokens_details", "cached_tokens"});
+    cache_read = scanner.follow({"usage", "cache_read_input_tokens"});
+    cache_write = scanner.follow({"usage", "cache_creation_input_tokens"});
+    output_reasoning = scanner.follow({"usage", "output_tokens_details", "reasoning_tokens"});
+  }
+  scanner.feed(text);
+  // The end of the text ends a number written last, as in a bare "42".
+  if (scanner.feed("\n") != JsonPathScanner::Status::Complete) return std::nullopt;
+
+  TokenUsage usage;
+  usage.prompt = count_at(scanner, prompt);
+  usage.completion = count_at(scanner, completion);
+  usage.cache_read = count_at(scanner, prompt_cached);
+  usage.reasoning = count_at(scanner, completion_reasoning);
+  if (names == UsageNames::Any) {
+    if (!usage.prompt) usage.prompt = count_at(scanner, input);
+    if (!usage.completion) usage.completion = count_at(scanner, output);
+    if (!usage.cache_read) usage.cache_read = count_at(scanner, input_cached);
+    if (!usage.cache_read) usage.cache_read = count_at(scanner, cache_read);
+    usage.cache_write = count_at(scanner, cache_write);
+    if (!usage.reasoning) usage.reasoning = count_at(scanner, output_reasoning);
   }
   return usage;
 }

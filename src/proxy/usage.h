@@ -40,8 +40,9 @@ enum class UsageNames {
 };
 
 // The usage of a JSON text, or nothing when the text is not JSON. A missing `usage`, a missing
-// member or a value of another form (negative, fractional, text, null) leaves that count absent.
-// The text is parsed with the parser this thread lends (json/scratch_parser).
+// member or a value of another form (negative, fractional, text, null, an integer past 64 bits)
+// leaves that count absent. The text is read in one pass that keeps nothing of it (the path
+// scanner), so reading a whole answer of any size costs no memory beside the answer itself.
 std::optional<TokenUsage> read_usage(std::string_view text, UsageNames names = UsageNames::Chat);
 
 }  // namespace korvalin::proxy

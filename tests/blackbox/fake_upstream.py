@@ -2,7 +2,8 @@
 
 Each request is recorded (method, path, headers, body) and answered by `reply`, which is a Reply
 or a function of the recorded request returning one. A Reply's body is bytes, or a list of bytes
-chunks and float pauses (seconds) sent with chunked transfer encoding, flushed one by one.
+chunks and float pauses (seconds) sent with chunked transfer encoding, flushed one by one; or a
+Reply's `raw` bytes follow the head as they are, for framing no well-behaved server sends.
 """
 import json
 import select
@@ -22,6 +23,7 @@ class Reply:
     delay: float = 0.0            # pause before the head is sent
     cut: bool = False             # close the connection before the body is complete
     reason: str = "X"
+    raw: bytes | None = None      # sent as it is after the head, no framing added; then close
 
 
 def completion(prompt=10, completion_tokens=5, text="hello") -> bytes:
@@ -137,6 +139,9 @@ class FakeUpstream:
         head = f"HTTP/1.1 {reply.status} {reply.reason}\r\n"
         for k, v in reply.headers.items():
             head += f"{k}: {v}\r\n"
+        if reply.raw is not None:
+            conn.sendall((head + "\r\n").encode("latin-1") + reply.raw)
+            return False
         if isinstance(reply.body, (bytes, bytearray)):
             body = bytes(reply.body)
             if reply.cut:

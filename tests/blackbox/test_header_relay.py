@@ -167,7 +167,7 @@ def test_client_headers_and_query_reach_the_upstream(proxy, upstreams, path, mod
         assert value not in shown
     assert sent.headers["host"] == up.url.removeprefix("http://")
     assert sent.headers["content-type"] == "application/json"
-    assert "accept-encoding" not in sent.headers
+    assert sent.headers["accept-encoding"] == "identity"  # korvalin's own, never the client's
     if upstream == "keyed":
         assert sent.headers["x-api-key"] == ANTHROPIC_KEY
 

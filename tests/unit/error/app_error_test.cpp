@@ -27,6 +27,7 @@ TEST(AppError, KindsHaveCodeStatusAndPrefix) {
       {AppError::Kind::ForbiddenHost, "FORBIDDEN_HOST", 403, "Forbidden host: x"},
       {AppError::Kind::WebSocketRefused, "WEBSOCKET_NOT_SUPPORTED", 426, "WebSocket not supported: x"},
       {AppError::Kind::RequestLoop, "REQUEST_LOOP", 508, "Request loop: x"},
+      {AppError::Kind::Overloaded, "OVERLOADED", 503, "Overloaded: x"},
   };
   for (const auto& c : cases) {
     AppError e = AppError::make(c.kind, "x");

@@ -81,6 +81,34 @@ TEST(ClientErrorBuilder, DescribesByPhaseWithCauses) {
   EXPECT_NE(refused.debug.find("kind: Builder"), std::string::npos);
 }
 
+// A body that cannot be decoded says why in the description, which the client's error answer
+// carries, whether the head named an unknown coding or the data was corrupt.
+TEST(ClientErrorBuilder, DecodeFailuresSayWhyInTheDescription) {
+  for (bool head : {false, true}) {
+    SCOPED_TRACE(head ? "after the head" : "with the head");
+    const ClientError e = make_transfer_error(
+        "http://h/x", TransferFailure{FailureCode::BadContentEncoding, "the answer is compressed with br", true, head});
+    EXPECT_EQ(e.description, "error decoding response body: the answer is compressed with br");
+    EXPECT_EQ(e.causes, std::vector<std::string>{"Unrecognized or bad HTTP Content or Transfer-Encoding"});
+    EXPECT_TRUE(e.decode);
+    EXPECT_FALSE(e.body);
+    EXPECT_FALSE(e.connect);
+    EXPECT_FALSE(e.memory);
+  }
+}
+
+TEST(ClientErrorBuilder, OutOfMemoryIsAMemoryBodyError) {
+  const ClientError e = make_transfer_error(
+      "http://h/x", TransferFailure{FailureCode::OutOfMemory, "whole answers in flight would hold more", true, true});
+  EXPECT_TRUE(e.memory);
+  EXPECT_TRUE(e.body);
+  EXPECT_FALSE(e.decode);
+  EXPECT_EQ(describe_error_chain(e),
+            "error reading response body \u2192 Out of memory \u2192 whole answers in flight would hold more");
+  // No other failure is one of memory.
+  EXPECT_FALSE(make_transfer_error("http://h/x", TransferFailure{FailureCode::FilesizeExceeded, "", true, true}).memory);
+}
+
 // An answer the client's own rules refused says why in the description, which is what the
 // caller's client reads; the cause chain keeps the general text.
 TEST(ClientErrorBuilder, RefusalSaysWhyInTheDescription) {

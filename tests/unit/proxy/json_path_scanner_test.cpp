@@ -153,15 +153,15 @@ TEST(JsonPathScanner, ResetStartsANewTextAndKeepsThePaths) {
 TEST(JsonPathScanner, PathsPastTheRoomAreNeverCaptured) {
   JsonPathScanner scanner;
   std::size_t last = 0;
-  const char* keys[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8"};
+  const char* keys[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10"};
   static_assert(std::size(keys) == JsonPathScanner::kMaxPaths + 1);
   for (const char* key : keys) last = scanner.follow({key});
   EXPECT_EQ(last, JsonPathScanner::kMaxPaths);
   scanner.reset();
-  EXPECT_EQ(scanner.feed(R"({"k0":1,"k3":4,"k7":8,"k8":9})"), Status::Complete);
+  EXPECT_EQ(scanner.feed(R"({"k0":1,"k3":4,"k9":10,"k10":11})"), Status::Complete);
   EXPECT_EQ(describe(scanner.capture(0)), "u:1");
   EXPECT_EQ(describe(scanner.capture(3)), "u:4");
-  EXPECT_EQ(describe(scanner.capture(7)), "u:8");
+  EXPECT_EQ(describe(scanner.capture(9)), "u:10");
   EXPECT_EQ(describe(scanner.capture(last)), "absent");
 }
 

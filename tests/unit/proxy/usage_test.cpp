@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "allocation_count.h"
+
 namespace korvalin::proxy {
 namespace {
 
@@ -92,6 +96,37 @@ TEST(ReadUsage, CacheAndReasoningCountsOfEachStyle) {
 TEST(ReadUsage, TextThatIsNotJsonHasNoUsage) {
   for (const char* body : {"<html>oops</html>", "", "{\"usage\":", "{} trailing"}) {
     EXPECT_FALSE(read_usage(body).has_value()) << body;
+  }
+}
+
+// A count past 64 bits is a value of another form: that count stays absent and the rest of the
+// text still counts.
+TEST(ReadUsage, CountPastSixtyFourBitsLeavesOnlyThatCountAbsent) {
+  auto usage = read_usage(R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":4}})");
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->prompt, std::nullopt);
+  EXPECT_EQ(usage->completion, 4u);
+}
+
+// A whole answer is read where it lies: however long it is, reading its usage allocates nothing,
+// so the answer is never held a second time beside itself.
+TEST(ReadUsage, ReadingALongAnswerHoldsNothingOfIt) {
+  std::string content(4 * 1024 * 1024, 'x');
+  std::string numbers;
+  for (int i = 0; i < 200000; ++i) numbers += "0.012345,";
+  numbers += "1";
+  const std::string answers[] = {
+      R"({"choices":[{"message":{"content":")" + content + R"("}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+      R"({"data":[{"embedding":[)" + numbers + R"(]}],"usage":{"prompt_tokens":3,"total_tokens":3}})",
+  };
+  for (UsageNames names : {UsageNames::Chat, UsageNames::Any}) {
+    for (const std::string& answer : answers) {
+      const std::size_t before = test_support::allocations_on_this_thread();
+      auto usage = read_usage(answer, names);
+      EXPECT_EQ(test_support::allocations_on_this_thread(), before);
+      ASSERT_TRUE(usage.has_value());
+      EXPECT_EQ(usage->prompt, 3u);
+    }
   }
 }
 
