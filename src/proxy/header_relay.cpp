@@ -35,8 +35,8 @@ bool named_by_connection(const http::Headers& headers, std::string_view name) {
   return false;
 }
 
-// One line of visible ASCII, spaces and tabs: nothing that could end the line or mislead a
-// reader downstream.
+// One line of text: tabs, spaces and printable bytes (UTF-8 and other high bytes included), no
+// control character that could end the line or mislead a reader downstream.
 bool is_one_line(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -44,9 +44,10 @@ bool is_one_line(std::string_view value) {
   });
 }
 
+// Set by korvalin for the call, the browser's own, or a credential outside the key rules.
 constexpr std::array<std::string_view, 12> kClientHeadersKept{
-    "host",      "content-length", "content-type", "expect",        "cookie",        "origin",
-    "referer",   "accept-encoding", "authorization", "x-api-key",   "api-key", "x-goog-api-key"};
+    "host",    "content-length",  "content-type",  "expect",    "cookie",  "origin",
+    "referer", "accept-encoding", "authorization", "x-api-key", "api-key", "x-goog-api-key"};
 
 bool stays_with_korvalin(std::string_view name) {
   return name.starts_with("x-korvalin-") ||
