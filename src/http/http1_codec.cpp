@@ -147,6 +147,10 @@ Http1Codec::Step Http1Codec::receive_chunked(std::string_view data) {
   for (;;) {
     const std::size_t room = in_trailers_ ? kMaxHeaderBytes : kMaxChunkLineBytes;
     const std::string_view window = data.substr(taken, room);
+    // Once Beast has read the zero-size line of the last chunk it takes the line in again with
+    // at least two more bytes (its own assertion): a shorter window that starts with it waits,
+    // as a message can only end with "0\r\n\r\n".
+    if (window.size() < 5 && !window.empty() && window.front() == '0') return {Event::NeedMore, taken};
     beast::error_code ec;
     const std::size_t used = parser_->put(as_buffer(window), ec);
     taken += used;
