@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.h"
+#include "util/comma_list.h"
 
 namespace korvalin::http_client {
 
@@ -39,14 +40,10 @@ Result<ContentCoding, std::string> content_coding(const Headers& headers) {
   std::vector<std::string_view> applied;
   for (const auto& [name, value] : headers) {
     if (name != "content-encoding") continue;
-    std::string_view rest = value;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view coding = ascii::trim_ows(rest.substr(0, comma));
+    ascii::any_list_member(value, [&](std::string_view coding) {
       if (!coding.empty() && !ascii::iequals(coding, "identity")) applied.push_back(coding);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+      return false;
+    });
   }
   if (applied.empty()) return ContentCoding::Identity;
   if (applied.size() > 1) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/ascii.h"
+#include "util/comma_list.h"
 
 namespace korvalin::proxy {
 
@@ -36,12 +37,8 @@ bool websocket_upgrade_requested(const http::Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (name != "upgrade") continue;
     // A list of protocols, e.g. "websocket" or "h2c, websocket".
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (ascii::iequals(ascii::trim_ows(rest.substr(0, comma)), "websocket")) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    if (ascii::any_list_member(value, [](std::string_view member) { return ascii::iequals(member, "websocket"); })) {
+      return true;
     }
   }
   return false;

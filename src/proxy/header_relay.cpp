@@ -4,6 +4,7 @@
 #include <array>
 
 #include "util/ascii.h"
+#include "util/comma_list.h"
 
 namespace korvalin::proxy {
 
@@ -24,12 +25,8 @@ bool has_connection_header(const http::Headers& headers) {
 bool named_by_connection(const http::Headers& headers, std::string_view name) {
   for (const auto& [header, value] : headers) {
     if (header != "connection") continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (ascii::iequals(ascii::trim_ows(rest.substr(0, comma)), name)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+    if (ascii::any_list_member(value, [&](std::string_view member) { return ascii::iequals(member, name); })) {
+      return true;
     }
   }
   return false;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "util/ascii.h"
+#include "util/comma_list.h"
 
 namespace korvalin::proxy {
 
@@ -21,13 +22,9 @@ std::string_view received_by(std::string_view member) {
 
 bool lists(std::string_view value, std::string_view name) {
   // A comment may hold a comma; it then only splits the comment, whose pieces name no host.
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    if (ascii::iequals(received_by(value.substr(0, comma)), name)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
+  return ascii::any_list_member(value, [&](std::string_view member) {
+    return ascii::iequals(received_by(member), name);
+  });
 }
 
 }  // namespace
