@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "log/clip.h"
@@ -57,9 +58,7 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   plan.streamed = request.is_streaming();
   plan.requested_model = request.model;
   plan.client_authorization = client_authorization(headers);
-  PageOrigin page = page_origin(config, headers);
-  plan.page_origin = std::move(page.origin);
-  plan.origin_allowed = page.allowed;
+  plan.page = page_origin(config, headers);
   const bool bypass = bypass_requested(headers);
   if (!want || want(log::Level::Info)) {
     plan.lines.push_back({log::Level::Info, log::kServer,
@@ -71,7 +70,7 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   // Only a non-streamed request can skip routing; a streamed one is routed bypass or not.
   if (bypass && !plan.streamed) {
     plan.route = ChatRoute::Bypass;
-  } else if (!plan.origin_allowed && plan.sent.model != config.llm.model) {
+  } else if (!plan.page.allowed && plan.sent.model != config.llm.model) {
     // The local model is not spent for this page, so its request is not classified for it.
     plan.route = ChatRoute::Remote;
   } else {
@@ -79,15 +78,17 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
     auto caller = plan.streamed ? routing::RouteCaller::Stream : routing::RouteCaller::NonStream;
     apply_route(routing::decide_route(plan.sent, classification, config, caller), config, want, plan);
   }
+  plan.local = plan.route == ChatRoute::LocalAsRequested || plan.route == ChatRoute::LocalFast;
+  plan.bypass = plan.route == ChatRoute::Bypass;
   plan.target = resolve_upstream(config, plan.requested_model);
   // Asked for so that the relay can count the tokens; a client's own choice stands, and an
   // upstream that refuses the member is not asked (the local model always is).
-  if (plan.streamed && !plan.sent.stream_options && (plan.local() || plan.target.stream_usage)) {
+  if (plan.streamed && !plan.sent.stream_options && (plan.local || plan.target.stream_usage)) {
     plan.sent.stream_options = wire::StreamOptions{true};
     plan.usage_asked = true;
   }
 
-  if (plan.local()) {
+  if (plan.local) {
     plan.call = local_call(config, plan.sent);
     return plan;
   }
@@ -109,6 +110,21 @@ UpstreamCall fallback_call(const ChatPlan& plan) {
   if (plan.original_messages) record.messages = *plan.original_messages;
   if (plan.usage_asked && !plan.target.stream_usage) record.stream_options.reset();
   return build_upstream_call(plan.target, record, plan.client_authorization);
+}
+
+CallPlan to_call_plan(ChatPlan plan) {
+  if (plan.local) {
+    // What the retry needs, kept apart from the call plan that is moved on.
+    auto retry = std::make_shared<ChatPlan>();
+    retry->requested_model = plan.requested_model;
+    retry->target = plan.target;
+    retry->sent = std::move(plan.sent);
+    retry->original_messages = std::move(plan.original_messages);
+    retry->usage_asked = plan.usage_asked;
+    retry->client_authorization = std::move(plan.client_authorization);
+    plan.fallback = [retry = std::move(retry)] { return fallback_call(*retry); };
+  }
+  return CallPlan(std::move(plan));
 }
 
 }  // namespace korvalin::proxy

@@ -4,6 +4,7 @@
 
 #include "http_client/url_display.h"
 #include "log/clip.h"
+#include "log/log.h"
 #include "proxy/chat_headers.h"
 #include "proxy/header_relay.h"
 #include "wire/include_usage.h"
@@ -37,15 +38,21 @@ Result<std::string, AppError> local_url(const Config& config, const EndpointInfo
 
 }  // namespace
 
-PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
-                                 std::string_view query, const wire::PassthroughRequest& request,
-                                 std::string body) {
+CallPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
+                          std::string_view query, const wire::PassthroughRequest& request, std::string body,
+                          WantLine want) {
   const EndpointInfo& info = endpoint_info(endpoint);
-  PassthroughPlan plan;
-  plan.endpoint = endpoint;
+  CallPlan plan;
   plan.streamed = request.stream;
   plan.requested_model = request.model;
   plan.local = request.model == config.llm.model;
+  plan.usage_names = UsageNames::Any;
+  plan.stream_dialect = info.dialect;
+  if (!want || want(log::Level::Info)) {
+    plan.lines.push_back({log::Level::Info, log::kServer,
+                          fmt::format("{} request: model={}, stream={}, local={}", info.name,
+                                      log::clip(plan.requested_model), plan.streamed, plan.local)});
+  }
   plan.page = page_origin(config, headers);
   plan.target = resolve_upstream(config, request.model);
   plan.body_bytes = body.size();

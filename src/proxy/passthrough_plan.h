@@ -1,8 +1,8 @@
 #pragma once
 // Everything a forwarded-as-it-came request (Responses, Embeddings, Completions, Messages,
 // count_tokens) decides before it sends anything: local model or remote upstream, the URL, the
-// credential, the one rewrite of the body, and any refusal. Planning does no I/O, so the route
-// only carries the plan out, and the rules are tested here with values alone.
+// credential, the one rewrite of the body, and any refusal. Planning does no I/O, so the rules
+// are tested here with values alone.
 
 #include <cstdint>
 #include <optional>
@@ -13,29 +13,10 @@
 #include "http/http_types.h"
 #include "http_client/client.h"
 #include "proxy/api_endpoint.h"
-#include "proxy/page_origin.h"
-#include "proxy/upstream.h"
+#include "proxy/call_plan.h"
 #include "wire/passthrough_request.h"
 
 namespace korvalin::proxy {
-
-struct PassthroughPlan {
-  ApiEndpoint endpoint = ApiEndpoint::Responses;
-  bool streamed = false;
-  bool local = false;           // the request names llm.model: the local server answers
-  std::string requested_model;  // as the client named it
-  PageOrigin page;
-  UpstreamTarget target;        // the remote upstream of the model (unused when local)
-  http_client::Request call;    // what goes on the wire
-  AuthSource auth_source = AuthSource::None;
-  std::uint64_t body_bytes = 0;  // the size of the body as the client sent it
-  // The request is answered with this at once and nothing is sent.
-  std::optional<AppError> refusal;
-
-  // The call would reach the local model, or carry a configured key, for a page that may use
-  // neither.
-  bool refused_for_origin() const { return !page.allowed && (local || auth_source == AuthSource::UpstreamConfig); }
-};
 
 // The body goes out as the client sent it, except that a streamed /v1/completions call without
 // stream_options asks for usage (kIncludeUsageMember spliced in) unless its upstream has
@@ -45,8 +26,9 @@ struct PassthroughPlan {
 // plan is a 400 refusal that says why. Remote calls follow build_upstream_call, at the
 // endpoint's path followed by the client's `query` as it came ('?' included), with the client's
 // own headers passed on as client_headers_to_forward has it.
-PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
-                                 std::string_view query, const wire::PassthroughRequest& request,
-                                 std::string body);
+// The request's own log line comes first in the plan's lines, when `want` takes its level.
+CallPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
+                          std::string_view query, const wire::PassthroughRequest& request, std::string body,
+                          WantLine want = nullptr);
 
 }  // namespace korvalin::proxy

@@ -1,11 +1,13 @@
 #pragma once
-// Traffic and token counters, per route and per model. Never reset.
+// Traffic and token counters, per route and per model, fed by each request's finished record
+// (request_track.h) in one write. Never reset.
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "metrics/request_record.h"
 #include "proxy/usage.h"
 
 namespace korvalin::proxy {
@@ -56,6 +58,7 @@ struct ProxyStats {
   std::uint64_t remote_bypass_requests = 0;
   std::uint64_t remote_stream_mid_errors = 0;
   std::uint64_t llm_stream_requests = 0;
+  std::uint64_t llm_stream_mid_errors = 0;
   std::uint64_t llm_stream_input_tokens = 0;
   std::uint64_t llm_stream_output_tokens = 0;
   std::uint64_t llm_requests = 0;
@@ -78,6 +81,11 @@ struct ProxyStats {
   void record_bypass_request(std::string_view model);
   void record_remote_stream_start(std::string_view model);
   void record_local_stream_start(std::string_view model);
+
+  // Counts a finished request: its stream's start, the tokens of its answer on the route that
+  // gave them (a local answer under `llm_model`, a remote one under the model the client named),
+  // and a stream that broke. A whole answer that was not JSON counts nothing, unless bypassed.
+  void count(const metrics::RequestRecord& record, std::string_view llm_model);
 };
 
 }  // namespace korvalin::proxy

@@ -54,14 +54,17 @@ metrics::FailureKind failure_kind(const http_client::ClientError& error) {
   return FailureKind::Connect;
 }
 
-RequestTrack::RequestTrack(std::shared_ptr<metrics::Metrics> metrics, bool access_log, metrics::RequestRecord record)
-    : metrics_(std::move(metrics)), access_log_(access_log), record_(std::move(record)) {}
+RequestTrack::RequestTrack(std::shared_ptr<const AppState> state, bool access_log, metrics::RequestRecord record)
+    : state_(std::move(state)),
+      metrics_(state_ ? state_->metrics.get() : nullptr),
+      access_log_(access_log),
+      record_(std::move(record)) {}
 
 RequestTrack::~RequestTrack() { finish(); }
 
 void RequestTrack::set_local(std::string_view model) {
   record_.route = metrics::Route::Local;
-  if (access_log_) record_.model_name = model;
+  record_.model_name = model;
   if (!metrics_) return;
   record_.upstream = metrics_->labels().local_upstream();
   record_.model = metrics_->labels().local_model();
@@ -69,7 +72,7 @@ void RequestTrack::set_local(std::string_view model) {
 
 void RequestTrack::set_remote(std::string_view model) {
   record_.route = metrics::Route::Remote;
-  if (access_log_) record_.model_name = model;
+  record_.model_name = model;
   if (!metrics_) return;
   const auto labels = metrics_->labels().remote(model);
   record_.upstream = labels.upstream;
@@ -80,6 +83,36 @@ void RequestTrack::fail(const http_client::ClientError& error) { record_.fail(fa
 
 void RequestTrack::set_request_id(std::string_view id) {
   if (access_log_) record_.request_id = id;
+}
+
+void RequestTrack::stream_sent() {
+  if (record_.stream_started == metrics::Route::None) record_.stream_started = record_.route;
+}
+
+void RequestTrack::whole_answer(const std::optional<TokenUsage>& usage, bool bypass) {
+  if (usage) {
+    record_.add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0), usage->cache_read.value_or(0),
+                       usage->cache_write.value_or(0), usage->reasoning.value_or(0));
+  }
+  if (bypass) {
+    record_.tokens_from = metrics::TokenSource::BypassAnswer;
+  } else if (usage) {
+    record_.tokens_from = metrics::TokenSource::WholeAnswer;
+  }
+}
+
+void RequestTrack::stream_tokens(const StreamUsage& added) {
+  record_.add_tokens(added.prompt, added.completion, added.cache_read, added.cache_write, added.reasoning);
+  record_.tokens_from = metrics::TokenSource::Stream;
+}
+
+void RequestTrack::stream_broke(const http_client::ClientError& error) {
+  record_.stream_broke = true;
+  // Past the head a connection carried the call: what broke is the body, unless it timed out or
+  // failed to decode.
+  record_.fail(error.timeout  ? metrics::FailureKind::Timeout
+               : error.decode ? metrics::FailureKind::Decode
+                              : metrics::FailureKind::Body);
 }
 
 void RequestTrack::answered(http::Response& response) {
@@ -103,6 +136,11 @@ void RequestTrack::finish() {
   const auto end = Clock::now();
   // No answer reached the client: it left first (nginx's 499).
   if (record_.status == 0) record_.status = 499;
+  // Only a request that reached a planner has anything for the traffic report.
+  if (state_ && record_.planned) {
+    if (state_->requests_processed) state_->requests_processed->write([](std::uint64_t& n) { ++n; });
+    if (state_->stats) state_->stats->write([&](ProxyStats& s) { s.count(record_, state_->config.llm.model); });
+  }
   if (!metrics_) return;
   if (record_.streamed) metrics_->stream_ended();
   metrics_->record(record_, end);
@@ -111,19 +149,19 @@ void RequestTrack::finish() {
   }
 }
 
-std::shared_ptr<RequestTrack> track_request(const AppState& state, const http::Request& request,
+std::shared_ptr<RequestTrack> track_request(std::shared_ptr<const AppState> state, const http::Request& request,
                                             http::Respond& respond) {
   metrics::RequestRecord record;
   record.start = Clock::now();
   record.endpoint = metrics::endpoint_for_path(request.path);
-  if (state.metrics) record.upstream = state.metrics->labels().no_upstream();
-  const bool access_log = state.config.logging.access_log;
+  if (state->metrics) record.upstream = state->metrics->labels().no_upstream();
+  const bool access_log = state->config.logging.access_log;
   if (access_log) {
     record.method = request.method;
     record.path = request.path;
     record.client = request.peer;
   }
-  auto track = std::make_shared<RequestTrack>(state.metrics, access_log, std::move(record));
+  auto track = std::make_shared<RequestTrack>(std::move(state), access_log, std::move(record));
   respond = [track, inner = std::move(respond)](http::Response response) {
     track->answered(response);
     inner(std::move(response));

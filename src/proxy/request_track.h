@@ -4,7 +4,8 @@
 // to first byte, and ends the record (a streamed answer ends it with its body). The paths that
 // learn more (route, upstream, model, tokens, a failure) fill it in through the track. The
 // record is finished exactly once: at the end of the answer, or when the last holder lets go
-// because the client left first; finishing feeds the metrics and, when on, the access log.
+// because the client left first. Finishing is the one place a request is counted: it feeds the
+// metrics, the traffic report (/stats) and, when on, the access log.
 
 #include <atomic>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "http_client/client.h"
 #include "metrics/metrics.h"
 #include "metrics/request_record.h"
+#include "proxy/sse_usage_scanner.h"
+#include "proxy/usage.h"
 
 namespace korvalin::proxy {
 
@@ -21,8 +24,9 @@ struct AppState;
 
 class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
  public:
-  // `metrics` may be null: the record is then kept but feeds nothing.
-  RequestTrack(std::shared_ptr<metrics::Metrics> metrics, bool access_log, metrics::RequestRecord record);
+  // `state` may be null, and its metrics too: the record is then kept but feeds nothing (or only
+  // the traffic report).
+  RequestTrack(std::shared_ptr<const AppState> state, bool access_log, metrics::RequestRecord record);
   ~RequestTrack();
   RequestTrack(const RequestTrack&) = delete;
   RequestTrack& operator=(const RequestTrack&) = delete;
@@ -39,6 +43,17 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
   void fail(metrics::FailureKind kind) { record_.fail(kind); }
   void set_request_id(std::string_view id);
 
+  // A planner took the request: it counts in requests_processed.
+  void planned() { record_.planned = true; }
+  // A streamed call went out on the route set last; only the first counts as the stream's start.
+  void stream_sent();
+  // A whole answer arrived: its usage when it was JSON. A bypassed answer counts either way.
+  void whole_answer(const std::optional<TokenUsage>& usage, bool bypass);
+  // A stream reported these tokens beyond what it reported before.
+  void stream_tokens(const StreamUsage& added);
+  // The streamed body broke after its head.
+  void stream_broke(const http_client::ClientError& error);
+
   // The answer is handed to the connection: a whole one ends the record here, a streamed one
   // gets its body wrapped so that its first chunk and its end are seen. The track must be held
   // by a shared_ptr.
@@ -49,7 +64,8 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
   void finish();
 
  private:
-  std::shared_ptr<metrics::Metrics> metrics_;
+  std::shared_ptr<const AppState> state_;
+  metrics::Metrics* metrics_;  // the state's, or null
   bool access_log_;
   metrics::RequestRecord record_;
   std::atomic<bool> finished_{false};
@@ -57,7 +73,7 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
 
 // Starts the record of `request` and wraps `respond` to fill it. The one call a route makes;
 // the returned track is what the paths behind it fill in.
-std::shared_ptr<RequestTrack> track_request(const AppState& state, const http::Request& request,
+std::shared_ptr<RequestTrack> track_request(std::shared_ptr<const AppState> state, const http::Request& request,
                                             http::Respond& respond);
 
 // The failure kind of a failed upstream call.

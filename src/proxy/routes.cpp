@@ -9,11 +9,12 @@
 #include "log/clip.h"
 #include "log/log.h"
 #include "proxy/api_endpoint.h"
-#include "proxy/chat_handler.h"
+#include "proxy/carry_out.h"
 #include "proxy/chat_headers.h"
+#include "proxy/chat_plan.h"
 #include "proxy/error_response.h"
 #include "proxy/origin_check.h"
-#include "proxy/passthrough_handler.h"
+#include "proxy/passthrough_plan.h"
 #include "proxy/request_track.h"
 #include "proxy/service_routes.h"
 #include "proxy/via.h"
@@ -39,13 +40,15 @@ void refuse_body(const wire::DecodeRefusal& refusal, const http::Respond& respon
   respond(http::Response::text(refusal.status, refusal.message));
 }
 
+bool want_server_line(log::Level level) { return log::enabled(level, log::kServer); }
+
 void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond,
                 std::shared_ptr<RequestTrack> track) {
   auto decoded = wire::read_json_body(http::find_header(request.headers, "content-type"), request.body,
                                       request.body_too_large);
   if (!decoded) return refuse_body(decoded.error(), respond);
-  handle_chat_completions(state, request.headers, std::move(decoded.value()), std::move(request.cancel),
-                          std::move(respond), std::move(track));
+  ChatPlan plan = plan_chat(state->config, request.headers, std::move(decoded.value()), want_server_line);
+  carry_out(state, to_call_plan(std::move(plan)), std::move(request.cancel), std::move(respond), std::move(track));
 }
 
 // A client that tries WebSocket first (the Responses API's) falls back to HTTP on a 426; the
@@ -62,8 +65,9 @@ void api_route(const std::shared_ptr<const AppState>& state, ApiEndpoint endpoin
   auto decoded = wire::read_passthrough_body(http::find_header(request.headers, "content-type"), request.body,
                                              request.body_too_large);
   if (!decoded) return refuse_body(decoded.error(), respond);
-  handle_passthrough(state, endpoint, request.headers, request.query, decoded.value(), std::move(request.body),
-                     std::move(request.cancel), std::move(respond), std::move(track));
+  CallPlan plan = plan_passthrough(state->config, endpoint, request.headers, request.query, decoded.value(),
+                                   std::move(request.body), want_server_line);
+  carry_out(state, std::move(plan), std::move(request.cancel), std::move(respond), std::move(track));
 }
 
 // Against DNS rebinding: on a loopback bind (or with allowed_hosts given) a request addressed to
@@ -106,7 +110,7 @@ http::Handler with_loop_check(std::string via_name, http::Handler inner) {
 
 http::Handler make_routes(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
-    auto track = track_request(*state, request, respond);
+    auto track = track_request(state, request, respond);
     const std::string_view path = request.path;
     if (path == "/v1/chat/completions") {
       return chat_route(state, std::move(request), std::move(respond), std::move(track));

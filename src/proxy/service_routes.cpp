@@ -53,6 +53,7 @@ json::Value llm_section(const ProxyStats& s) {
       {"output_tokens", s.llm_output_tokens},
       {"requests", s.llm_requests},
       {"stream_input_tokens", s.llm_stream_input_tokens},
+      {"stream_mid_errors", s.llm_stream_mid_errors},
       {"stream_output_tokens", s.llm_stream_output_tokens},
       {"stream_requests", s.llm_stream_requests},
       {"total_tokens", total},

@@ -22,13 +22,10 @@ std::uint64_t growth(const std::optional<std::uint64_t>& total, std::uint64_t& c
 
 }  // namespace
 
-StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-                         std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect,
-                         std::shared_ptr<RequestTrack> track)
+StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model,
+                         std::optional<UsageDialect> dialect, std::shared_ptr<RequestTrack> track)
     : upstream_(std::move(upstream)),
       model_(std::move(model)),
-      local_(local),
-      stats_(std::move(stats)),
       track_(std::move(track)),
       scanner_(make_scanner(dialect)),
       start_(std::chrono::steady_clock::now()) {}
@@ -54,8 +51,7 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   switch (item.kind) {
     case Kind::Chunk: {
       bytes_relayed_ += item.data.size();
-      auto usages = scan(item.data);
-      if (!usages.empty()) count(usages);
+      for (const StreamUsage& added : scan(item.data)) track_->stream_tokens(added);
       break;
     }
     case Kind::End:
@@ -68,45 +64,13 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
                  "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                  model_, seconds_since(start_), bytes_relayed_, error.connect, error.timeout,
                  http_client::describe_error_chain(error));
-      stats_->write([](ProxyStats& s) { ++s.remote_stream_mid_errors; });
-      if (track_) {
-        // Past the head a connection carried the call: what broke is the body, unless it timed out
-        // or failed to decode.
-        track_->fail(error.timeout  ? metrics::FailureKind::Timeout
-                     : error.decode ? metrics::FailureKind::Decode
-                                    : metrics::FailureKind::Body);
-      }
+      track_->stream_broke(error);
       break;
     }
     case Kind::NotReady:
       break;
   }
   return item;
-}
-
-void StreamRelay::count(const std::vector<StreamUsage>& usages) {
-  if (track_) {
-    for (const auto& u : usages) {
-      track_->record().add_tokens(u.prompt, u.completion, u.cache_read, u.cache_write, u.reasoning);
-    }
-  }
-  stats_->write([&](ProxyStats& s) {
-    ModelStats& entry = s.model(model_);
-    DetailTokens& route = local_ ? s.llm_stream_details : s.remote_stream_details;
-    for (const auto& u : usages) {
-      if (local_) {
-        s.llm_stream_input_tokens += u.prompt;
-        s.llm_stream_output_tokens += u.completion;
-      } else {
-        s.remote_stream_input_tokens += u.prompt;
-        s.remote_stream_output_tokens += u.completion;
-      }
-      entry.input_tokens += u.prompt;
-      entry.output_tokens += u.completion;
-      route.add(u.cache_read, u.cache_write, u.reasoning);
-      entry.details.add(u.cache_read, u.cache_write, u.reasoning);
-    }
-  });
 }
 
 }  // namespace korvalin::proxy

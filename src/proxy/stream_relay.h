@@ -2,7 +2,8 @@
 // The body of a streamed answer: passes the upstream's bytes through unchanged, as they arrive,
 // while reading token usage on the way: a chat stream from its complete "data:" lines, the
 // other APIs' streams through EventUsageScanner, whose running totals are counted as they grow
-// (so a client that leaves mid-stream leaves what was reported counted).
+// (so a client that leaves mid-stream leaves what was reported counted). What it reads goes
+// into the request's record, which counts it when the request ends.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "http_client/client.h"
-#include "proxy/app_state.h"
 #include "proxy/request_track.h"
 #include "http/http_types.h"
 #include "proxy/event_usage_scanner.h"
@@ -23,24 +23,19 @@ namespace korvalin::proxy {
 
 class StreamRelay : public http::BodySource {
  public:
-  // `model` names the stream in log lines and statistics; `local` tells which counters it feeds.
-  // `dialect` is absent for a chat completion stream; `track` (may be null) receives the tokens
-  // and a failure mid-way.
-  StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-              std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect = std::nullopt,
-              std::shared_ptr<RequestTrack> track = nullptr);
+  // `model` names the stream in log lines. `dialect` is absent for a chat completion stream;
+  // `track` receives the tokens and a failure mid-way.
+  StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, std::optional<UsageDialect> dialect,
+              std::shared_ptr<RequestTrack> track);
 
   http::BodyItem pull(std::function<void()> wake) override;
 
  private:
   // The usage the chunk reported beyond what is already counted.
   std::vector<StreamUsage> scan(std::string_view chunk);
-  void count(const std::vector<StreamUsage>& usages);
 
   std::unique_ptr<http_client::Body> upstream_;
   std::string model_;
-  bool local_;
-  std::shared_ptr<Locked<ProxyStats>> stats_;
   std::shared_ptr<RequestTrack> track_;
   std::variant<SseUsageScanner, EventUsageScanner> scanner_;
   StreamUsage counted_;  // of an EventUsageScanner's totals

@@ -35,12 +35,12 @@ const http::Headers kClient = {{"authorization", "Bearer client"},
 
 const std::string kBody = R"({"model":"m", "input" : "héllo"})";
 
-PassthroughPlan plan(const Config& c, ApiEndpoint endpoint, const std::string& model, bool stream = false,
+CallPlan plan(const Config& c, ApiEndpoint endpoint, const std::string& model, bool stream = false,
                      const http::Headers& headers = kClient, std::string body = kBody) {
   return plan_passthrough(c, endpoint, headers, "", wire::PassthroughRequest{model, stream, false}, std::move(body));
 }
 
-TEST(PassthroughPlan, UrlAndCredentialByEndpointStyleAndKey) {
+TEST(CallPlan, UrlAndCredentialByEndpointStyleAndKey) {
   using Headers = http_client::Headers;
   // The client's own headers other than its credentials travel with every remote call.
   const Headers kAnthropicHeaders = {
@@ -80,7 +80,7 @@ TEST(PassthroughPlan, UrlAndCredentialByEndpointStyleAndKey) {
   const Config c = test_config();
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.model);
-    PassthroughPlan p = plan(c, k.endpoint, k.model);
+    CallPlan p = plan(c, k.endpoint, k.model);
     EXPECT_FALSE(p.refusal);
     EXPECT_FALSE(p.local);
     EXPECT_EQ(p.call.url, k.url);
@@ -93,7 +93,7 @@ TEST(PassthroughPlan, UrlAndCredentialByEndpointStyleAndKey) {
   EXPECT_EQ(plan(c, ApiEndpoint::Responses, "unlisted", false, {}).auth_source, AuthSource::None);
 }
 
-TEST(PassthroughPlan, LocalModelByEndpoint) {
+TEST(CallPlan, LocalModelByEndpoint) {
   Config c = test_config();
   struct Case {
     ApiEndpoint endpoint;
@@ -113,7 +113,7 @@ TEST(PassthroughPlan, LocalModelByEndpoint) {
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.endpoint_url);
     c.llm.endpoint = k.endpoint_url;
-    PassthroughPlan p = plan(c, k.endpoint, kLocalModel);
+    CallPlan p = plan(c, k.endpoint, kLocalModel);
     EXPECT_TRUE(p.local);
     if (k.url == nullptr) {
       ASSERT_TRUE(p.refusal);
@@ -129,7 +129,7 @@ TEST(PassthroughPlan, LocalModelByEndpoint) {
   }
 }
 
-TEST(PassthroughPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSaysOtherwise) {
+TEST(CallPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSaysOtherwise) {
   Config c = test_config();
   c.upstreams[1].stream_usage = false;  // an-model
   const std::string body = R"({"model":"x","stream":true})";
@@ -152,14 +152,14 @@ TEST(PassthroughPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSay
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.model);
-    PassthroughPlan p = plan_passthrough(c, k.endpoint, {}, "", wire::PassthroughRequest{k.model, k.stream, k.has_stream_options},
+    CallPlan p = plan_passthrough(c, k.endpoint, {}, "", wire::PassthroughRequest{k.model, k.stream, k.has_stream_options},
                                          body);
     EXPECT_EQ(p.streamed, k.stream);
     EXPECT_EQ(p.call.body, k.expect_asked ? asked : body);
   }
 }
 
-TEST(PassthroughPlan, OriginRefusalWhenAConfiguredKeyOrTheLocalModelWouldBeSpent) {
+TEST(CallPlan, OriginRefusalWhenAConfiguredKeyOrTheLocalModelWouldBeSpent) {
   const Config c = test_config();
   const http::Headers page = {{"origin", "https://evil.example"}};
   const http::Headers allowed = {{"origin", "http://localhost:3000"}};
@@ -176,7 +176,7 @@ TEST(PassthroughPlan, OriginRefusalWhenAConfiguredKeyOrTheLocalModelWouldBeSpent
   EXPECT_FALSE(plan(c, ApiEndpoint::Embeddings, kLocalModel, false, {}).refused_for_origin());
 }
 
-TEST(PassthroughPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
+TEST(CallPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
   const Config c = test_config();
   const struct {
     ApiEndpoint endpoint;
@@ -196,7 +196,7 @@ TEST(PassthroughPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
   local.llm.model = kLocalModel;
   local.llm.endpoint = "http://localhost:1234/v1/chat/completions";
   for (const auto& k : cases) {
-    PassthroughPlan p = plan_passthrough(local, k.endpoint, kClient, k.query,
+    CallPlan p = plan_passthrough(local, k.endpoint, kClient, k.query,
                                          wire::PassthroughRequest{k.model, false, false}, kBody);
     EXPECT_EQ(p.call.url, k.url) << k.query;
   }

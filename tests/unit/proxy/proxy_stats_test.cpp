@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace korvalin::proxy {
@@ -16,7 +17,7 @@ std::vector<std::uint64_t> counters(const ProxyStats& s) {
           s.remote_stream_input_tokens, s.remote_stream_output_tokens, s.remote_bypass_requests,
           s.remote_stream_mid_errors, s.llm_stream_requests,         s.llm_stream_input_tokens,
           s.llm_stream_output_tokens, s.llm_requests,                s.llm_input_tokens,
-          s.llm_output_tokens,
+          s.llm_output_tokens,          s.llm_stream_mid_errors,
           s.remote_details.cache_read, s.remote_details.cache_write, s.remote_details.reasoning,
           s.remote_stream_details.cache_read, s.remote_stream_details.cache_write, s.remote_stream_details.reasoning,
           s.llm_details.cache_read, s.llm_details.cache_write, s.llm_details.reasoning,
@@ -119,6 +120,107 @@ TEST(ProxyStats, NamesPastTheCapShareTheOtherEntry) {
   EXPECT_EQ(other.output_tokens, 6u);
   EXPECT_EQ(s.per_model.at("m7").input_tokens, 5u);
   EXPECT_EQ(s.per_model.count("new-1"), 0u);
+}
+
+// A finished request's record, as the carrying-out path leaves it.
+struct RecordCase {
+  const char* name;
+  std::function<void(metrics::RequestRecord&)> fill;
+  std::function<void(ProxyStats&)> expected_totals;  // applied to a fresh record
+  // The per-model entries it should leave: name, requests, input, output, stream requests.
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> models;
+};
+
+TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
+  using metrics::Route;
+  using metrics::TokenSource;
+  const std::vector<RecordCase> cases = {
+      {"planned, refused before any call",
+       [](metrics::RequestRecord& r) { r.route = Route::Remote; },
+       [](ProxyStats&) {}, {}},
+      {"remote whole answer in JSON",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.add_tokens(10, 5, 2, 0, 1);
+         r.tokens_from = TokenSource::WholeAnswer;
+       },
+       [](ProxyStats& s) {
+         s.remote_requests = 1; s.remote_input_tokens = 10; s.remote_output_tokens = 5; s.remote_details = {2, 0, 1};
+       },
+       {{"asked", 1, 10, 5, 0}}},
+      {"local whole answer, counted under llm.model",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Local;
+         r.add_tokens(7, 3);
+         r.tokens_from = TokenSource::WholeAnswer;
+       },
+       [](ProxyStats& s) { s.llm_requests = 1; s.llm_input_tokens = 7; s.llm_output_tokens = 3; },
+       {{"local-m", 1, 7, 3, 0}}},
+      {"bypassed answer that was not JSON",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.tokens_from = TokenSource::BypassAnswer;
+       },
+       [](ProxyStats& s) { s.remote_bypass_requests = 1; }, {{"asked", 1, 0, 0, 0}}},
+      {"remote stream with usage",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.stream_started = Route::Remote;
+         r.add_tokens(4, 6);
+         r.tokens_from = TokenSource::Stream;
+       },
+       [](ProxyStats& s) {
+         s.remote_stream_requests = 1; s.remote_stream_input_tokens = 4; s.remote_stream_output_tokens = 6;
+       },
+       {{"asked", 0, 4, 6, 1}}},
+      {"local stream that fell back: started local, answered remote",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.stream_started = Route::Local;
+         r.add_tokens(40, 2);
+         r.tokens_from = TokenSource::Stream;
+       },
+       [](ProxyStats& s) {
+         s.llm_stream_requests = 1; s.remote_stream_input_tokens = 40; s.remote_stream_output_tokens = 2;
+       },
+       {{"asked", 0, 40, 2, 0}, {"local-m", 0, 0, 0, 1}}},
+      {"local stream that broke counts as a local break",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Local;
+         r.stream_started = Route::Local;
+         r.stream_broke = true;
+       },
+       [](ProxyStats& s) { s.llm_stream_requests = 1; s.llm_stream_mid_errors = 1; }, {{"local-m", 0, 0, 0, 1}}},
+      {"remote stream that broke",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.stream_started = Route::Remote;
+         r.stream_broke = true;
+       },
+       [](ProxyStats& s) { s.remote_stream_requests = 1; s.remote_stream_mid_errors = 1; }, {{"asked", 0, 0, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::RequestRecord record;
+    record.planned = true;
+    record.model_name = "asked";
+    c.fill(record);
+    ProxyStats actual;
+    actual.count(record, "local-m");
+    ProxyStats expected;
+    c.expected_totals(expected);
+    EXPECT_EQ(counters(actual), counters(expected));
+    ASSERT_EQ(actual.per_model.size(), c.models.size());
+    for (const auto& [name, requests, input, output, streams] : c.models) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(actual.per_model.count(name));
+      const ModelStats& m = actual.per_model.at(name);
+      EXPECT_EQ(m.requests, requests);
+      EXPECT_EQ(m.input_tokens, input);
+      EXPECT_EQ(m.output_tokens, output);
+      EXPECT_EQ(m.stream_requests, streams);
+    }
+  }
 }
 
 }  // namespace

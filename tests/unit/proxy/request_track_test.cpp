@@ -54,14 +54,15 @@ class RequestTrackTest : public ::testing::Test {
     return sample(scrape(), R"(korvalin_time_to_first_byte_seconds_count{endpoint=")" + endpoint + R"(",route="none"})");
   }
 
-  AppState state;
+  std::shared_ptr<AppState> shared_state = std::make_shared<AppState>();
+  AppState& state = *shared_state;
   std::optional<http::Response> delivered;
   http::Respond respond = [this](http::Response r) { delivered = std::move(r); };
 };
 
 TEST_F(RequestTrackTest, AWholeAnswerFinishesTheRecordWhenHandedOn) {
   http::Request request{"GET", "/health", {}, {}, false, "127.0.0.1:4000"};
-  auto track = track_request(state, request, respond);
+  auto track = track_request(shared_state, request, respond);
   EXPECT_EQ(track->record().client, "127.0.0.1:4000");
   respond(http::Response::json(200, "{}"));
   ASSERT_TRUE(delivered);
@@ -75,7 +76,7 @@ TEST_F(RequestTrackTest, AWholeAnswerFinishesTheRecordWhenHandedOn) {
 
 TEST_F(RequestTrackTest, AClientThatLeavesBeforeAnyAnswerIsCountedOnceAs499) {
   http::Request request{"POST", "/v1/chat/completions", {}, {}, false};
-  auto track = track_request(state, request, respond);
+  auto track = track_request(shared_state, request, respond);
   EXPECT_FALSE(requests("chat_completions", "4xx"));
   track.reset();
   respond = nullptr;
@@ -103,7 +104,7 @@ TEST_F(RequestTrackTest, AStreamedAnswerIsTimedAtItsFirstChunkAndEndsOnceWithIts
     SCOPED_TRACE(c.name);
     http::Respond respond_here = [this](http::Response r) { delivered = std::move(r); };
     http::Request request{"GET", "/stats", {}, {}, false};
-    auto track = track_request(state, request, respond_here);
+    auto track = track_request(shared_state, request, respond_here);
     http::Response response;
     response.stream = std::make_shared<ScriptedBody>(c.items);
     respond_here(std::move(response));
@@ -133,13 +134,13 @@ TEST_F(RequestTrackTest, RemoteAndLocalRoutesLabelTheirUpstreamAndModel) {
   const metrics::LabelSets& labels = state.metrics->labels();
   http::Request request{"POST", "/v1/chat/completions", {}, {}, false};
 
-  auto remote = track_request(state, request, respond);
+  auto remote = track_request(shared_state, request, respond);
   remote->set_remote("m1");
   EXPECT_EQ(labels.upstream_name(remote->record().upstream), "alpha");
   EXPECT_EQ(labels.model_name(*remote->record().model), "m1");
   EXPECT_EQ(remote->record().model_name, "m1");
 
-  auto local = track_request(state, request, respond);
+  auto local = track_request(shared_state, request, respond);
   local->set_local("gpt-4");  // fast-routed: answered locally under llm.model
   EXPECT_EQ(local->record().route, metrics::Route::Local);
   EXPECT_EQ(labels.upstream_name(local->record().upstream), "local");

@@ -77,8 +77,8 @@ TEST(ServiceRoutes, StatsRightAfterStartUp) {
   EXPECT_EQ(body,
             R"({"image_pipeline_enabled":true,)"
             R"("llm":{"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"requests":0,)"
-            R"("stream_cache_read_tokens":0,"stream_cache_write_tokens":0,"stream_input_tokens":0,"stream_output_tokens":0,)"
-            R"("stream_reasoning_tokens":0,"stream_requests":0,"total_tokens":0},)"
+            R"("stream_cache_read_tokens":0,"stream_cache_write_tokens":0,"stream_input_tokens":0,"stream_mid_errors":0,)"
+            R"("stream_output_tokens":0,"stream_reasoning_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
             R"("local_llm":"http://localhost:8081/v1/chat/completions",)"
             R"("per_model":{},)"
@@ -118,6 +118,7 @@ TEST(ServiceRoutes, StatsAfterTrafficWithTotalsAndSortedModels) {
     s.record_local_stream_start("b-local");
     s.llm_stream_input_tokens += 20;
     s.llm_stream_output_tokens += 30;
+    s.llm_stream_mid_errors += 1;
     s.llm_stream_details.add(8, 0, 9);
     s.model("b-local").details.add(8, 0, 9);
   });
@@ -125,7 +126,8 @@ TEST(ServiceRoutes, StatsAfterTrafficWithTotalsAndSortedModels) {
             R"({"image_pipeline_enabled":false,)"
             R"("llm":{"cache_read_tokens":1,"cache_write_tokens":0,"input_tokens":3,"output_tokens":2,"reasoning_tokens":2,)"
             R"("requests":1,"stream_cache_read_tokens":8,"stream_cache_write_tokens":0,"stream_input_tokens":20,)"
-            R"("stream_output_tokens":30,"stream_reasoning_tokens":9,"stream_requests":1,"total_tokens":55},)"
+            R"("stream_mid_errors":1,"stream_output_tokens":30,"stream_reasoning_tokens":9,"stream_requests":1,)"
+            R"("total_tokens":55},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
             R"("local_llm":"http://127.0.0.1:9/v1/chat/completions",)"
             R"("per_model":{)"

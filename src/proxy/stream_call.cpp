@@ -1,4 +1,4 @@
-#include "proxy/streaming.h"
+#include "proxy/stream_call.h"
 
 #include <chrono>
 
@@ -6,6 +6,7 @@
 #include "log/clip.h"
 #include "log/log.h"
 #include "proxy/body_drain.h"
+#include "proxy/chat_plan.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
@@ -27,8 +28,9 @@ struct StreamCall {
   std::uint64_t body_bytes = 0;  // for the failure line
   std::string target_url;        // the remote base URL, probed after a failed connect
   std::optional<UsageDialect> dialect;  // how the stream reports usage; absent for chat
-  // A chat request's plan, its call already sent: what a fallback from the local model sends.
-  std::optional<ChatPlan> chat;
+  PageOrigin page;
+  // What a context overflow of the local model sends instead; empty where there is none.
+  Fallback fallback;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;  // the client left: every step stops
   http::Respond respond;
@@ -40,8 +42,7 @@ struct StreamCall {
 // The answer to a streamed request, relayed as it comes. An event stream goes out with the
 // stream headers; any other answer (an error, a JSON body) keeps its own content type.
 http::Response relayed_stream(int status, http_client::Headers upstream,
-                              std::unique_ptr<http_client::Body> body, std::string model, bool local,
-                              const StreamCall& call) {
+                              std::unique_ptr<http_client::Body> body, std::string model, const StreamCall& call) {
   http::Response response;
   response.status = status;
   const bool event_stream = is_event_stream(status, upstream);
@@ -49,8 +50,7 @@ http::Response relayed_stream(int status, http_client::Headers upstream,
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   }
   add_upstream_headers(std::move(upstream), event_stream, response.headers);
-  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), local, call.state->stats,
-                                                  call.dialect, call.track);
+  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), call.dialect, call.track);
   return response;
 }
 
@@ -58,7 +58,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), call->model, false, *call));
+    call->respond(relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), call->model, *call));
     return;
   }
   call->track->fail(metrics::FailureKind::HttpStatus);
@@ -77,11 +77,11 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // The local model had no room: send the client's whole conversation to the remote upstream of
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
-  UpstreamCall upstream = fallback_call(*call->chat);
+  UpstreamCall upstream = call->fallback();
   call->track->set_remote(call->model);
   // The fallback would spend a configured key: not for a page that may not use it.
-  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->chat->origin_allowed) {
-    call->respond(error_response(refuse_for_origin(*call->chat->page_origin, call->model, Guarded::ConfiguredKey)));
+  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->page.allowed) {
+    call->respond(error_response(refuse_for_origin(*call->page.origin, call->model, Guarded::ConfiguredKey)));
     return;
   }
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}",
@@ -138,8 +138,8 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
 void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   int status = answer.head.status;
   const bool local = call->local;
-  // Only a chat request has the remote fallback of a local refusal.
-  if (local && status == 400 && call->chat) return on_local_refusal(std::move(call), std::move(answer));
+  // Only a plan with a fallback (a local chat call) retries after a local refusal.
+  if (local && status == 400 && call->fallback) return on_local_refusal(std::move(call), std::move(answer));
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
                call->model, local);
@@ -150,19 +150,13 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
   }
   std::string model = local ? call->state->config.llm.model : call->model;
   call->respond(
-      relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), std::move(model), local, *call));
+      relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), std::move(model), *call));
 }
 
-// Counts the stream, once here whatever happens to the call afterwards, and sends it.
+// Notes the stream's start, once here whatever happens to the call afterwards, and sends it.
 void start_stream(std::shared_ptr<StreamCall> call, http_client::Request outgoing) {
   const AppState& state = *call->state;
-  state.stats->write([&](ProxyStats& s) {
-    if (call->local) {
-      s.record_local_stream_start(state.config.llm.model);
-    } else {
-      s.record_remote_stream_start(call->model);
-    }
-  });
+  call->track->stream_sent();
   call->start = std::chrono::steady_clock::now();
   auto cancel = call->cancel;
   state.upstream_client->send_streaming(std::move(outgoing), std::move(cancel), [call](auto result) mutable {
@@ -172,39 +166,22 @@ void start_stream(std::shared_ptr<StreamCall> call, http_client::Request outgoin
   });
 }
 
-std::shared_ptr<StreamCall> new_call(std::shared_ptr<const AppState> state, std::shared_ptr<CancelSignal> cancel,
-                                     http::Respond respond, std::shared_ptr<RequestTrack> track) {
+}  // namespace
+
+void send_streamed(std::shared_ptr<const AppState> state, CallPlan plan, std::shared_ptr<CancelSignal> cancel,
+                   http::Respond respond, std::shared_ptr<RequestTrack> track) {
   auto call = std::make_shared<StreamCall>();
   call->state = std::move(state);
   call->cancel = std::move(cancel);
   call->respond = std::move(respond);
   call->track = std::move(track);
-  return call;
-}
-
-}  // namespace
-
-void handle_streaming(std::shared_ptr<const AppState> state, ChatPlan plan, std::shared_ptr<CancelSignal> cancel,
-                      http::Respond respond, std::shared_ptr<RequestTrack> track) {
-  auto call = new_call(std::move(state), std::move(cancel), std::move(respond), std::move(track));
-  call->model = plan.requested_model;
-  call->local = plan.local();
-  call->body_bytes = plan.body_bytes;
-  call->target_url = plan.target.url;
-  http_client::Request outgoing = std::move(plan.call);
-  call->chat = std::move(plan);
-  start_stream(std::move(call), std::move(outgoing));
-}
-
-void handle_passthrough_streaming(std::shared_ptr<const AppState> state, PassthroughPlan plan,
-                                  std::shared_ptr<CancelSignal> cancel, http::Respond respond,
-                                  std::shared_ptr<RequestTrack> track) {
-  auto call = new_call(std::move(state), std::move(cancel), std::move(respond), std::move(track));
   call->model = std::move(plan.requested_model);
   call->local = plan.local;
   call->body_bytes = plan.body_bytes;
   call->target_url = std::move(plan.target.url);
-  call->dialect = endpoint_info(plan.endpoint).dialect;
+  call->dialect = plan.stream_dialect;
+  call->page = std::move(plan.page);
+  call->fallback = std::move(plan.fallback);
   start_stream(std::move(call), std::move(plan.call));
 }
 
