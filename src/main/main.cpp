@@ -14,7 +14,7 @@
 #include "config/key_exposure.h"
 #include "log/log.h"
 #include "main/args.h"
-#include "proxy/run_server.h"
+#include "main/run_server.h"
 
 namespace {
 

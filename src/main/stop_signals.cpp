@@ -1,4 +1,4 @@
-#include "proxy/stop_signals.h"
+#include "main/stop_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

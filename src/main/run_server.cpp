@@ -1,4 +1,4 @@
-#include "proxy/run_server.h"
+#include "main/run_server.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,7 +33,7 @@
 #include "http/listener.h"
 #include "proxy/own_address.h"
 #include "proxy/routes.h"
-#include "proxy/stop_signals.h"
+#include "main/stop_signals.h"
 #include "proxy/via.h"
 #include "proxy/via_client.h"
 
