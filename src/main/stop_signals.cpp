@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace korvalin::proxy {
+namespace korvalin {
 
 namespace {
 
@@ -49,4 +49,4 @@ const char* stop_signal_name(int signal_number) {
   }
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin
