@@ -13,7 +13,7 @@
 
 namespace korvalin::proxy {
 
-void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
+void handle_passthrough(std::shared_ptr<const AppState> state, api::Endpoint endpoint, const http::Headers& headers,
                         std::string_view query, const wire::PassthroughRequest& request, std::string body,
                         std::shared_ptr<CancelSignal> cancel, http::Respond respond,
                         std::shared_ptr<RequestTrack> track) {
@@ -24,7 +24,7 @@ void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpo
     track->set_remote(plan.requested_model);
   }
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
-  log::info(log::kServer, "{} request: model={}, stream={}, local={}", endpoint_info(endpoint).name,
+  log::info(log::kServer, "{} request: model={}, stream={}, local={}", api::endpoint_info(endpoint).name,
             log::clip(plan.requested_model), plan.streamed, plan.local);
 
   if (plan.refusal) return respond(error_response(*plan.refusal));

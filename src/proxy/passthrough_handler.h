@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/endpoint.h"
 #include "http/http_types.h"
-#include "proxy/api_endpoint.h"
 #include "proxy/app_state.h"
 #include "proxy/request_track.h"
 #include "wire/passthrough_request.h"
@@ -20,7 +20,7 @@ namespace korvalin::proxy {
 // once, from any thread; an AppError becomes the JSON error response. Once `cancel` fires (the
 // client left) the upstream call stops, whatever its phase, and nothing more is answered.
 // `track` is the request's record.
-void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpoint, const http::Headers& headers,
+void handle_passthrough(std::shared_ptr<const AppState> state, api::Endpoint endpoint, const http::Headers& headers,
                         std::string_view query, const wire::PassthroughRequest& request, std::string body,
                         std::shared_ptr<CancelSignal> cancel, http::Respond respond,
                         std::shared_ptr<RequestTrack> track);

@@ -12,35 +12,34 @@ namespace korvalin::proxy {
 
 namespace {
 
-constexpr std::string_view kLocalChatPath = "/chat/completions";
-
 // The local server's URL for the endpoint, or the refusal that says why there is none.
-Result<std::string, AppError> local_url(const Config& config, const EndpointInfo& info) {
+Result<std::string, AppError> local_url(const Config& config, const api::EndpointInfo& info) {
   if (!info.local) {
     return Err{AppError::make(AppError::Kind::InvalidRequest,
                               fmt::format("the local model {} is not served on {}: the local server speaks the "
                                           "OpenAI API; call /v1/chat/completions for it",
                                           log::clip(config.llm.model), info.path))};
   }
+  const std::string_view chat_path = api::endpoint_info(api::Endpoint::ChatCompletions).upstream_path;
   const std::string& endpoint = config.llm.endpoint;
-  if (!endpoint.ends_with(kLocalChatPath)) {
+  if (!endpoint.ends_with(chat_path)) {
     return Err{AppError::make(AppError::Kind::InvalidRequest,
                               fmt::format("the local model {} cannot be called on {}: llm.endpoint ({}) does not "
                                           "end with {}, so its address for this API cannot be derived",
                                           log::clip(config.llm.model), info.path,
-                                          http_client::display_url(endpoint), kLocalChatPath))};
+                                          http_client::display_url(endpoint), chat_path))};
   }
-  std::string url = endpoint.substr(0, endpoint.size() - kLocalChatPath.size());
+  std::string url = endpoint.substr(0, endpoint.size() - chat_path.size());
   url += info.upstream_path;
   return url;
 }
 
 }  // namespace
 
-PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
+PassthroughPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const http::Headers& headers,
                                  std::string_view query, const wire::PassthroughRequest& request,
                                  std::string body) {
-  const EndpointInfo& info = endpoint_info(endpoint);
+  const api::EndpointInfo& info = api::endpoint_info(endpoint);
   PassthroughPlan plan;
   plan.endpoint = endpoint;
   plan.streamed = request.stream;
@@ -52,7 +51,7 @@ PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, con
 
   // Asked for so that the relay can count the tokens; a client's own choice stands.
   const bool may_ask = plan.local || plan.target.stream_usage;
-  if (endpoint == ApiEndpoint::Completions && plan.streamed && !request.has_stream_options && may_ask) {
+  if (endpoint == api::Endpoint::Completions && plan.streamed && !request.has_stream_options && may_ask) {
     wire::add_include_usage(body);
   }
 

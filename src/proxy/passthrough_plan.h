@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "api/endpoint.h"
 #include "config/config.h"
 #include "error/app_error.h"
 #include "http/http_types.h"
 #include "http_client/client.h"
-#include "proxy/api_endpoint.h"
 #include "proxy/page_origin.h"
 #include "proxy/upstream.h"
 #include "wire/passthrough_request.h"
@@ -20,7 +20,7 @@
 namespace korvalin::proxy {
 
 struct PassthroughPlan {
-  ApiEndpoint endpoint = ApiEndpoint::Responses;
+  api::Endpoint endpoint = api::Endpoint::Responses;
   bool streamed = false;
   bool local = false;           // the request names llm.model: the local server answers
   std::string requested_model;  // as the client named it
@@ -45,7 +45,7 @@ struct PassthroughPlan {
 // plan is a 400 refusal that says why. Remote calls follow build_upstream_call, at the
 // endpoint's path followed by the client's `query` as it came ('?' included), with the client's
 // own headers passed on as client_headers_to_forward has it.
-PassthroughPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
+PassthroughPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const http::Headers& headers,
                                  std::string_view query, const wire::PassthroughRequest& request,
                                  std::string body);
 

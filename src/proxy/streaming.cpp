@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "proxy/body_drain.h"
 #include "proxy/elapsed.h"
+#include "proxy/endpoint_dialect.h"
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
 #include "proxy/probe.h"
@@ -204,7 +205,7 @@ void handle_passthrough_streaming(std::shared_ptr<const AppState> state, Passthr
   call->local = plan.local;
   call->body_bytes = plan.body_bytes;
   call->target_url = std::move(plan.target.url);
-  call->dialect = endpoint_info(plan.endpoint).dialect;
+  call->dialect = usage_dialect(plan.endpoint);
   start_stream(std::move(call), std::move(plan.call));
 }
 
