@@ -24,7 +24,7 @@ Config bench_config() {
 void BM_RecordRemoteRequest(benchmark::State& state) {
   static metrics::Metrics m(bench_config());
   metrics::RequestRecord r;
-  r.endpoint = metrics::Endpoint::ChatCompletions;
+  r.endpoint = api::Endpoint::ChatCompletions;
   r.route = metrics::Route::Remote;
   const auto labels = m.labels().remote("gpt-x");
   r.upstream = labels.upstream;

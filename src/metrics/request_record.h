@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "api/endpoint.h"
 #include "metrics/label_sets.h"
 #include "metrics/labels.h"
 
@@ -24,7 +25,7 @@ enum class TokenSource : std::uint8_t {
 struct RequestRecord {
   using Clock = std::chrono::steady_clock;
 
-  Endpoint endpoint = Endpoint::Other;
+  api::Endpoint endpoint = api::Endpoint::Other;
   Route route = Route::None;
   LabelId upstream = 0;  // a LabelSets upstream id; no_upstream() until a route is known
   std::optional<LabelId> model;  // a LabelSets model id, once the request named one

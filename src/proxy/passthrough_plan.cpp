@@ -6,6 +6,7 @@
 #include "log/clip.h"
 #include "log/log.h"
 #include "proxy/chat_headers.h"
+#include "proxy/endpoint_dialect.h"
 #include "proxy/header_relay.h"
 #include "wire/include_usage.h"
 
@@ -13,41 +14,40 @@ namespace korvalin::proxy {
 
 namespace {
 
-constexpr std::string_view kLocalChatPath = "/chat/completions";
-
 // The local server's URL for the endpoint, or the refusal that says why there is none.
-Result<std::string, AppError> local_url(const Config& config, const EndpointInfo& info) {
+Result<std::string, AppError> local_url(const Config& config, const api::EndpointInfo& info) {
   if (!info.local) {
     return Err{AppError::make(AppError::Kind::InvalidRequest,
                               fmt::format("the local model {} is not served on {}: the local server speaks the "
                                           "OpenAI API; call /v1/chat/completions for it",
                                           log::clip(config.llm.model), info.path))};
   }
+  const std::string_view chat_path = api::endpoint_info(api::Endpoint::ChatCompletions).upstream_path;
   const std::string& endpoint = config.llm.endpoint;
-  if (!endpoint.ends_with(kLocalChatPath)) {
+  if (!endpoint.ends_with(chat_path)) {
     return Err{AppError::make(AppError::Kind::InvalidRequest,
                               fmt::format("the local model {} cannot be called on {}: llm.endpoint ({}) does not "
                                           "end with {}, so its address for this API cannot be derived",
                                           log::clip(config.llm.model), info.path,
-                                          http_client::display_url(endpoint), kLocalChatPath))};
+                                          http_client::display_url(endpoint), chat_path))};
   }
-  std::string url = endpoint.substr(0, endpoint.size() - kLocalChatPath.size());
+  std::string url = endpoint.substr(0, endpoint.size() - chat_path.size());
   url += info.upstream_path;
   return url;
 }
 
 }  // namespace
 
-CallPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
+CallPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const http::Headers& headers,
                           std::string_view query, const wire::PassthroughRequest& request, std::string body,
                           WantLine want) {
-  const EndpointInfo& info = endpoint_info(endpoint);
+  const api::EndpointInfo& info = api::endpoint_info(endpoint);
   CallPlan plan;
   plan.streamed = request.stream;
   plan.requested_model = request.model;
   plan.local = request.model == config.llm.model;
   plan.usage_names = UsageNames::Any;
-  plan.stream_dialect = info.dialect;
+  plan.stream_dialect = usage_dialect(endpoint);
   if (!want || want(log::Level::Info)) {
     plan.lines.push_back({log::Level::Info, log::kServer,
                           fmt::format("{} request: model={}, stream={}, local={}", info.name,
@@ -59,7 +59,7 @@ CallPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http
 
   // Asked for so that the relay can count the tokens; a client's own choice stands.
   const bool may_ask = plan.local || plan.target.stream_usage;
-  if (endpoint == ApiEndpoint::Completions && plan.streamed && !request.has_stream_options && may_ask) {
+  if (endpoint == api::Endpoint::Completions && plan.streamed && !request.has_stream_options && may_ask) {
     wire::add_include_usage(body);
   }
 

@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "api/endpoint.h"
 #include "config/config.h"
 #include "error/app_error.h"
 #include "http/http_types.h"
 #include "http_client/client.h"
-#include "proxy/api_endpoint.h"
+#include "api/endpoint.h"
 #include "proxy/call_plan.h"
 #include "wire/passthrough_request.h"
 
@@ -27,7 +28,7 @@ namespace korvalin::proxy {
 // endpoint's path followed by the client's `query` as it came ('?' included), with the client's
 // own headers passed on as client_headers_to_forward has it.
 // The request's own log line comes first in the plan's lines, when `want` takes its level.
-CallPlan plan_passthrough(const Config& config, ApiEndpoint endpoint, const http::Headers& headers,
+CallPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const http::Headers& headers,
                           std::string_view query, const wire::PassthroughRequest& request, std::string body,
                           WantLine want = nullptr);
 

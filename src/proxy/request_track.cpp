@@ -153,7 +153,7 @@ std::shared_ptr<RequestTrack> track_request(std::shared_ptr<const AppState> stat
                                             http::Respond& respond) {
   metrics::RequestRecord record;
   record.start = Clock::now();
-  record.endpoint = metrics::endpoint_for_path(request.path);
+  record.endpoint = api::find_endpoint(request.path);
   if (state->metrics) record.upstream = state->metrics->labels().no_upstream();
   const bool access_log = state->config.logging.access_log;
   if (access_log) {

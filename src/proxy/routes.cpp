@@ -4,11 +4,11 @@
 
 #include <string_view>
 
+#include "api/endpoint.h"
 #include "http/cors.h"
 #include "http/host_check.h"
 #include "log/clip.h"
 #include "log/log.h"
-#include "proxy/api_endpoint.h"
 #include "proxy/carry_out.h"
 #include "proxy/chat_headers.h"
 #include "proxy/chat_plan.h"
@@ -53,14 +53,14 @@ void chat_route(const std::shared_ptr<const AppState>& state, http::Request requ
 
 // A client that tries WebSocket first (the Responses API's) falls back to HTTP on a 426; the
 // refusal comes before anything else is looked at. A handshake has no body to wait for.
-void api_route(const std::shared_ptr<const AppState>& state, ApiEndpoint endpoint, http::Request request,
+void api_route(const std::shared_ptr<const AppState>& state, api::Endpoint endpoint, http::Request request,
                http::Respond respond, std::shared_ptr<RequestTrack> track) {
   if (websocket_upgrade_requested(request.headers)) {
-    log::debug(log::kServer, "Refused a WebSocket upgrade on {}", endpoint_info(endpoint).path);
+    log::debug(log::kServer, "Refused a WebSocket upgrade on {}", api::endpoint_info(endpoint).path);
     return respond(error_response(AppError::make(
         AppError::Kind::WebSocketRefused,
         fmt::format("{} is served over HTTP only; send the request as a POST without Upgrade",
-                    endpoint_info(endpoint).path))));
+                    api::endpoint_info(endpoint).path))));
   }
   auto decoded = wire::read_passthrough_body(http::find_header(request.headers, "content-type"), request.body,
                                              request.body_too_large);
@@ -111,24 +111,29 @@ http::Handler with_loop_check(std::string via_name, http::Handler inner) {
 http::Handler make_routes(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
     auto track = track_request(state, request, respond);
-    const std::string_view path = request.path;
-    if (path == "/v1/chat/completions") {
-      return chat_route(state, std::move(request), std::move(respond), std::move(track));
+    const api::Endpoint endpoint = api::find_endpoint(request.path);
+    switch (endpoint) {
+      case api::Endpoint::ChatCompletions:
+        return chat_route(state, std::move(request), std::move(respond), std::move(track));
+      case api::Endpoint::Responses:
+      case api::Endpoint::Embeddings:
+      case api::Endpoint::Completions:
+      case api::Endpoint::Messages:
+      case api::Endpoint::CountTokens:
+        return api_route(state, endpoint, std::move(request), std::move(respond), std::move(track));
+      case api::Endpoint::Models: return respond(http::Response::json(200, models_body(state->config)));
+      case api::Endpoint::Health: return respond(http::Response::json(200, health_body()));
+      case api::Endpoint::Stats: return respond(http::Response::json(200, stats_body(*state)));
+      case api::Endpoint::Metrics: return respond(metrics_response(*state));
+      case api::Endpoint::Other: break;
     }
-    if (auto endpoint = find_endpoint(path)) {
-      return api_route(state, *endpoint, std::move(request), std::move(respond), std::move(track));
-    }
-    if (path == "/v1/models") return respond(http::Response::json(200, models_body(state->config)));
-    if (path == "/health") return respond(http::Response::json(200, health_body()));
-    if (path == "/stats") return respond(http::Response::json(200, stats_body(*state)));
-    if (path == "/metrics") return respond(metrics_response(*state));
     http::Response not_found;
     not_found.status = 404;
     respond(std::move(not_found));
   };
 }
 
-bool service_path(std::string_view path) { return path == "/stats" || path == "/metrics" || path == "/v1/models"; }
+bool service_path(std::string_view path) { return api::endpoint_info(api::find_endpoint(path)).allowed_origins_only; }
 
 http::Handler make_app(std::shared_ptr<const AppState> state) {
   const Config& config = state->config;

@@ -9,11 +9,11 @@
 
 namespace korvalin::proxy {
 
-// /v1/chat/completions, the endpoints of api_endpoint.h (/v1/responses, …), /v1/models, /health,
-// /stats; anything else is 404 with an empty body.
+// The endpoints of api/endpoint.h: /v1/chat/completions, the forwarded APIs (/v1/responses, …),
+// /v1/models, /health, /stats, /metrics; anything else is 404 with an empty body.
 http::Handler make_routes(std::shared_ptr<const AppState> state);
 // The service routes that show what this machine holds (/stats, /metrics, /v1/models): only
-// pages of an allowed origin may read them. /health says nothing of it and stays open.
+// pages of an allowed origin may read them (the table's allowed_origins_only).
 bool service_path(std::string_view path);
 // make_routes behind the loop check, the host check and the cross-origin layer (the allowed
 // origins are server.allowed_origins): what the connections call.

@@ -1,5 +1,7 @@
 #include "proxy/upstream.h"
 
+#include "api/endpoint.h"
+
 namespace korvalin::proxy {
 
 UpstreamTarget resolve_upstream(const Config& config, std::string_view model) {
@@ -18,7 +20,13 @@ std::string upstream_url(const UpstreamTarget& target, std::string_view path) {
   return target.url + std::string(path);
 }
 
-std::string chat_completions_url(const UpstreamTarget& target) { return upstream_url(target, "/chat/completions"); }
+namespace {
+
+constexpr std::string_view kChatPath = api::endpoint_info(api::Endpoint::ChatCompletions).upstream_path;
+
+}  // namespace
+
+std::string chat_completions_url(const UpstreamTarget& target) { return upstream_url(target, kChatPath); }
 
 std::string_view auth_source_label(AuthSource source) {
   switch (source) {
@@ -60,7 +68,7 @@ UpstreamCall build_upstream_call(const UpstreamTarget& target, std::string_view 
 
 UpstreamCall build_upstream_call(const UpstreamTarget& target, const wire::ChatCompletionRequest& request,
                                  const std::optional<std::string>& client_authorization) {
-  return build_upstream_call(target, "/chat/completions", wire::encode_chat_request(request),
+  return build_upstream_call(target, kChatPath, wire::encode_chat_request(request),
                              ClientCredentials{client_authorization, std::nullopt});
 }
 

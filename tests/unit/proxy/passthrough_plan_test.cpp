@@ -35,12 +35,12 @@ const http::Headers kClient = {{"authorization", "Bearer client"},
 
 const std::string kBody = R"({"model":"m", "input" : "héllo"})";
 
-CallPlan plan(const Config& c, ApiEndpoint endpoint, const std::string& model, bool stream = false,
+CallPlan plan(const Config& c, api::Endpoint endpoint, const std::string& model, bool stream = false,
                      const http::Headers& headers = kClient, std::string body = kBody) {
   return plan_passthrough(c, endpoint, headers, "", wire::PassthroughRequest{model, stream, false}, std::move(body));
 }
 
-TEST(CallPlan, UrlAndCredentialByEndpointStyleAndKey) {
+TEST(PassthroughPlan, UrlAndCredentialByEndpointStyleAndKey) {
   using Headers = http_client::Headers;
   // The client's own headers other than its credentials travel with every remote call.
   const Headers kAnthropicHeaders = {
@@ -53,7 +53,7 @@ TEST(CallPlan, UrlAndCredentialByEndpointStyleAndKey) {
     return all;
   };
   struct Case {
-    ApiEndpoint endpoint;
+    api::Endpoint endpoint;
     const char* model;
     const char* url;
     Headers headers;
@@ -62,24 +62,24 @@ TEST(CallPlan, UrlAndCredentialByEndpointStyleAndKey) {
   const Headers client_both = {{"authorization", "Bearer client"}, {"x-api-key", "client-key"}};
   const Case cases[] = {
       // OpenAI style with a key: Bearer, the client's credentials dropped, the user agent added.
-      {ApiEndpoint::Responses, "oa-model", "https://oa.example/v1/responses",
+      {api::Endpoint::Responses, "oa-model", "https://oa.example/v1/responses",
        with({{"authorization", "Bearer sk-oa"}}, {{"user-agent", "agent/1"}}), AuthSource::UpstreamConfig},
-      {ApiEndpoint::Embeddings, "oa-model", "https://oa.example/v1/embeddings",
+      {api::Endpoint::Embeddings, "oa-model", "https://oa.example/v1/embeddings",
        with({{"authorization", "Bearer sk-oa"}}, {{"user-agent", "agent/1"}}), AuthSource::UpstreamConfig},
       // Anthropic style with a key: x-api-key alone.
-      {ApiEndpoint::Messages, "an-model", "https://an.example/v1/messages", with({{"x-api-key", "sk-an"}}),
+      {api::Endpoint::Messages, "an-model", "https://an.example/v1/messages", with({{"x-api-key", "sk-an"}}),
        AuthSource::UpstreamConfig},
-      {ApiEndpoint::CountTokens, "an-model", "https://an.example/v1/messages/count_tokens",
+      {api::Endpoint::CountTokens, "an-model", "https://an.example/v1/messages/count_tokens",
        with({{"x-api-key", "sk-an"}}), AuthSource::UpstreamConfig},
       // No key configured, either style: the client's own credentials as they came.
-      {ApiEndpoint::Messages, "an-open", "https://open.example/messages", with(client_both),
+      {api::Endpoint::Messages, "an-open", "https://open.example/messages", with(client_both),
        AuthSource::ClientPassthrough},
-      {ApiEndpoint::Completions, "unlisted", "https://default.example/v1/completions", with(client_both),
+      {api::Endpoint::Completions, "unlisted", "https://default.example/v1/completions", with(client_both),
        AuthSource::ClientPassthrough},
   };
   const Config c = test_config();
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.model);
+    SCOPED_TRACE(std::string(api::endpoint_info(k.endpoint).path) + " " + k.model);
     CallPlan p = plan(c, k.endpoint, k.model);
     EXPECT_FALSE(p.refusal);
     EXPECT_FALSE(p.local);
@@ -90,28 +90,28 @@ TEST(CallPlan, UrlAndCredentialByEndpointStyleAndKey) {
     EXPECT_EQ(p.body_bytes, kBody.size());
   }
   // No credential at all.
-  EXPECT_EQ(plan(c, ApiEndpoint::Responses, "unlisted", false, {}).auth_source, AuthSource::None);
+  EXPECT_EQ(plan(c, api::Endpoint::Responses, "unlisted", false, {}).auth_source, AuthSource::None);
 }
 
-TEST(CallPlan, LocalModelByEndpoint) {
+TEST(PassthroughPlan, LocalModelByEndpoint) {
   Config c = test_config();
   struct Case {
-    ApiEndpoint endpoint;
+    api::Endpoint endpoint;
     const char* endpoint_url;
     const char* url;    // nullptr: refused
     const char* cause;  // a part of the refusal's text
   };
   const Case cases[] = {
-      {ApiEndpoint::Responses, "http://localhost:8081/v1/chat/completions", "http://localhost:8081/v1/responses", ""},
-      {ApiEndpoint::Embeddings, "http://h:1/chat/completions", "http://h:1/embeddings", ""},
-      {ApiEndpoint::Completions, "http://h:1/v1/chat/completions", "http://h:1/v1/completions", ""},
-      {ApiEndpoint::Embeddings, "http://h:1/v1/generate", nullptr, "does not end with /chat/completions"},
-      {ApiEndpoint::Responses, "http://h:1/v1/chat/completions/", nullptr, "does not end with /chat/completions"},
-      {ApiEndpoint::Messages, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages"},
-      {ApiEndpoint::CountTokens, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages/count_tokens"},
+      {api::Endpoint::Responses, "http://localhost:8081/v1/chat/completions", "http://localhost:8081/v1/responses", ""},
+      {api::Endpoint::Embeddings, "http://h:1/chat/completions", "http://h:1/embeddings", ""},
+      {api::Endpoint::Completions, "http://h:1/v1/chat/completions", "http://h:1/v1/completions", ""},
+      {api::Endpoint::Embeddings, "http://h:1/v1/generate", nullptr, "does not end with /chat/completions"},
+      {api::Endpoint::Responses, "http://h:1/v1/chat/completions/", nullptr, "does not end with /chat/completions"},
+      {api::Endpoint::Messages, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages"},
+      {api::Endpoint::CountTokens, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages/count_tokens"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.endpoint_url);
+    SCOPED_TRACE(std::string(api::endpoint_info(k.endpoint).path) + " " + k.endpoint_url);
     c.llm.endpoint = k.endpoint_url;
     CallPlan p = plan(c, k.endpoint, kLocalModel);
     EXPECT_TRUE(p.local);
@@ -129,29 +129,29 @@ TEST(CallPlan, LocalModelByEndpoint) {
   }
 }
 
-TEST(CallPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSaysOtherwise) {
+TEST(PassthroughPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSaysOtherwise) {
   Config c = test_config();
   c.upstreams[1].stream_usage = false;  // an-model
   const std::string body = R"({"model":"x","stream":true})";
   const std::string asked = R"({"model":"x","stream":true,)" + std::string(wire::kIncludeUsageMember) + "}";
   struct Case {
-    ApiEndpoint endpoint;
+    api::Endpoint endpoint;
     const char* model;
     bool stream;
     bool has_stream_options;
     bool expect_asked;
   };
   const Case cases[] = {
-      {ApiEndpoint::Completions, "oa-model", true, false, true},
-      {ApiEndpoint::Completions, kLocalModel, true, false, true},
-      {ApiEndpoint::Completions, "oa-model", false, false, false},
-      {ApiEndpoint::Completions, "oa-model", true, true, false},
-      {ApiEndpoint::Completions, "an-model", true, false, false},  // stream_usage: false
-      {ApiEndpoint::Responses, "oa-model", true, false, false},    // reports usage by itself
-      {ApiEndpoint::Messages, "oa-model", true, false, false},
+      {api::Endpoint::Completions, "oa-model", true, false, true},
+      {api::Endpoint::Completions, kLocalModel, true, false, true},
+      {api::Endpoint::Completions, "oa-model", false, false, false},
+      {api::Endpoint::Completions, "oa-model", true, true, false},
+      {api::Endpoint::Completions, "an-model", true, false, false},  // stream_usage: false
+      {api::Endpoint::Responses, "oa-model", true, false, false},    // reports usage by itself
+      {api::Endpoint::Messages, "oa-model", true, false, false},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(endpoint_info(k.endpoint).path) + " " + k.model);
+    SCOPED_TRACE(std::string(api::endpoint_info(k.endpoint).path) + " " + k.model);
     CallPlan p = plan_passthrough(c, k.endpoint, {}, "", wire::PassthroughRequest{k.model, k.stream, k.has_stream_options},
                                          body);
     EXPECT_EQ(p.streamed, k.stream);
@@ -159,38 +159,38 @@ TEST(CallPlan, StreamedCompletionsAskForUsageUnlessTheClientOrUpstreamSaysOtherw
   }
 }
 
-TEST(CallPlan, OriginRefusalWhenAConfiguredKeyOrTheLocalModelWouldBeSpent) {
+TEST(PassthroughPlan, OriginRefusalWhenAConfiguredKeyOrTheLocalModelWouldBeSpent) {
   const Config c = test_config();
   const http::Headers page = {{"origin", "https://evil.example"}};
   const http::Headers allowed = {{"origin", "http://localhost:3000"}};
-  EXPECT_TRUE(plan(c, ApiEndpoint::Messages, "an-model", false, page).refused_for_origin());
-  EXPECT_TRUE(plan(c, ApiEndpoint::Responses, "oa-model", true, page).refused_for_origin());
-  EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "unlisted", false, page).refused_for_origin());
-  EXPECT_FALSE(plan(c, ApiEndpoint::Responses, "oa-model", false, allowed).refused_for_origin());
+  EXPECT_TRUE(plan(c, api::Endpoint::Messages, "an-model", false, page).refused_for_origin());
+  EXPECT_TRUE(plan(c, api::Endpoint::Responses, "oa-model", true, page).refused_for_origin());
+  EXPECT_FALSE(plan(c, api::Endpoint::Responses, "unlisted", false, page).refused_for_origin());
+  EXPECT_FALSE(plan(c, api::Endpoint::Responses, "oa-model", false, allowed).refused_for_origin());
   // The local model, whatever credential the page sends.
-  EXPECT_TRUE(plan(c, ApiEndpoint::Embeddings, kLocalModel, false, page).refused_for_origin());
+  EXPECT_TRUE(plan(c, api::Endpoint::Embeddings, kLocalModel, false, page).refused_for_origin());
   http::Headers page_with_key = page;
   page_with_key.emplace_back("authorization", "Bearer client");
-  EXPECT_TRUE(plan(c, ApiEndpoint::Completions, kLocalModel, true, page_with_key).refused_for_origin());
-  EXPECT_FALSE(plan(c, ApiEndpoint::Embeddings, kLocalModel, false, allowed).refused_for_origin());
-  EXPECT_FALSE(plan(c, ApiEndpoint::Embeddings, kLocalModel, false, {}).refused_for_origin());
+  EXPECT_TRUE(plan(c, api::Endpoint::Completions, kLocalModel, true, page_with_key).refused_for_origin());
+  EXPECT_FALSE(plan(c, api::Endpoint::Embeddings, kLocalModel, false, allowed).refused_for_origin());
+  EXPECT_FALSE(plan(c, api::Endpoint::Embeddings, kLocalModel, false, {}).refused_for_origin());
 }
 
-TEST(CallPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
+TEST(PassthroughPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
   const Config c = test_config();
   const struct {
-    ApiEndpoint endpoint;
+    api::Endpoint endpoint;
     const char* model;
     const char* query;
     const char* url;
   } cases[] = {
-      {ApiEndpoint::Messages, "an-model", "?beta=true", "https://an.example/v1/messages?beta=true"},
-      {ApiEndpoint::CountTokens, "an-model", "?beta=true", "https://an.example/v1/messages/count_tokens?beta=true"},
-      {ApiEndpoint::Responses, "oa-model", "?a=1&b=%20x", "https://oa.example/v1/responses?a=1&b=%20x"},
-      {ApiEndpoint::Embeddings, "oa-model", "?", "https://oa.example/v1/embeddings?"},
-      {ApiEndpoint::Completions, "oa-model", "", "https://oa.example/v1/completions"},
+      {api::Endpoint::Messages, "an-model", "?beta=true", "https://an.example/v1/messages?beta=true"},
+      {api::Endpoint::CountTokens, "an-model", "?beta=true", "https://an.example/v1/messages/count_tokens?beta=true"},
+      {api::Endpoint::Responses, "oa-model", "?a=1&b=%20x", "https://oa.example/v1/responses?a=1&b=%20x"},
+      {api::Endpoint::Embeddings, "oa-model", "?", "https://oa.example/v1/embeddings?"},
+      {api::Endpoint::Completions, "oa-model", "", "https://oa.example/v1/completions"},
       // The local server gets its own URL, without the client's query.
-      {ApiEndpoint::Responses, kLocalModel, "?beta=true", "http://localhost:1234/v1/responses"},
+      {api::Endpoint::Responses, kLocalModel, "?beta=true", "http://localhost:1234/v1/responses"},
   };
   Config local = c;
   local.llm.model = kLocalModel;
@@ -199,14 +199,6 @@ TEST(CallPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
     CallPlan p = plan_passthrough(local, k.endpoint, kClient, k.query,
                                          wire::PassthroughRequest{k.model, false, false}, kBody);
     EXPECT_EQ(p.call.url, k.url) << k.query;
-  }
-}
-
-TEST(ApiEndpoint, ExactPathsOnly) {
-  EXPECT_EQ(find_endpoint("/v1/responses"), ApiEndpoint::Responses);
-  EXPECT_EQ(find_endpoint("/v1/messages/count_tokens"), ApiEndpoint::CountTokens);
-  for (const char* other : {"/v1/chat/completions", "/v1/responses/", "/v1/Messages", "/responses", "/v1/embeddings/x"}) {
-    EXPECT_FALSE(find_endpoint(other)) << other;
   }
 }
 

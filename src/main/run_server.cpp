@@ -1,14 +1,7 @@
-#include "proxy/run_server.h"
+#include "main/run_server.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -24,26 +17,26 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "http_client/client.h"
-#include "log/log.h"
-#include "util/os_error.h"
-#include "proxy/app_state.h"
 #include "http/bind_address.h"
 #include "http/host_check.h"
 #include "http/listener.h"
+#include "http_client/client.h"
+#include "log/log.h"
+#include "main/stop_signals.h"
+#include "main/stopper.h"
+#include "proxy/app_state.h"
 #include "proxy/own_address.h"
 #include "proxy/routes.h"
-#include "proxy/stop_signals.h"
 #include "proxy/via.h"
 #include "proxy/via_client.h"
+#include "util/os_error.h"
 
-namespace korvalin::proxy {
+namespace korvalin {
 
 namespace {
 
 namespace net = boost::asio;
 using boost::system::error_code;
-using net::ip::tcp;
 
 IoError io_error(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
@@ -129,58 +122,6 @@ std::string boundary_line(const Config& config) {
                      hosts);
 }
 
-// The stop that the first SIGTERM or SIGINT begins: stop accepting, let the connections finish
-// their requests for at most the grace period, then stop the runtime.
-class Stopper {
- public:
-  Stopper(net::io_context& io, std::shared_ptr<http::Listener> listener, std::chrono::seconds grace)
-      : live_(std::make_shared<std::atomic<net::io_context*>>(&io)),
-        pipe_(io),
-        timer_(io),
-        listener_(std::move(listener)),
-        grace_(grace) {}
-
-  // Ends what may still refer to the runtime once it has stopped.
-  ~Stopper() { live_->store(nullptr); }
-
-  void watch(int signal_pipe) {
-    pipe_.assign(signal_pipe);
-    pipe_.async_read_some(net::buffer(signal_), [this](error_code ec, std::size_t n) {
-      if (!ec && n == 1) begin(signal_[0]);
-    });
-  }
-
-  bool requested() const { return requested_.load(); }
-
- private:
-  void begin(int signal_number) {
-    requested_ = true;
-    log::info(log::kServer, "Shutting down on {}: waiting up to {} s for {} requests in flight",
-              stop_signal_name(signal_number), grace_.count(), listener_->requests_in_flight());
-    // Every connection closed: nothing is left to wait for. Called on any thread, possibly
-    // while the runtime is being torn down, hence the pointer that is cleared first.
-    listener_->stop([live = live_] {
-      if (net::io_context* io = live->load()) io->stop();
-    });
-    if (grace_.count() == 0) return live_->load()->stop();
-    timer_.expires_after(grace_);
-    timer_.async_wait([this](error_code ec) {
-      if (ec) return;
-      log::warn(log::kServer, "Shutdown grace period over: {} requests cut off",
-                listener_->requests_in_flight());
-      if (net::io_context* io = live_->load()) io->stop();
-    });
-  }
-
-  std::shared_ptr<std::atomic<net::io_context*>> live_;
-  net::posix::stream_descriptor pipe_;
-  net::steady_timer timer_;
-  std::shared_ptr<http::Listener> listener_;
-  const std::chrono::seconds grace_;
-  std::array<char, 1> signal_{};
-  std::atomic<bool> requested_{false};
-};
-
 }  // namespace
 
 Result<void, AppError> run_server(Config config) {
@@ -188,7 +129,7 @@ Result<void, AppError> run_server(Config config) {
   if (!address) {
     return Err{AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()))};
   }
-  if (auto own = refuse_calls_to_self(config, *address); !own) {
+  if (auto own = proxy::refuse_calls_to_self(config, *address); !own) {
     return Err{AppError::from_config(std::move(own).error())};
   }
 
@@ -200,7 +141,7 @@ Result<void, AppError> run_server(Config config) {
   net::io_context runtime(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
   net::io_context* io = &runtime;
 
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<proxy::AppState>();
   state->config = std::move(config);
   http_client::Settings settings;
   settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
@@ -208,14 +149,14 @@ Result<void, AppError> run_server(Config config) {
   settings.whole_bodies = state->whole_answers;
   auto client = http_client::make_client(*io, settings);
   if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
-  state->via_name = make_via_name();
-  state->upstream_client = with_via(std::move(client.value()), via_entry(state->via_name));
-  state->requests_processed = std::make_shared<Locked<std::uint64_t>>();
-  state->stats = std::make_shared<Locked<ProxyStats>>();
+  state->via_name = proxy::make_via_name();
+  state->upstream_client = proxy::with_via(std::move(client.value()), proxy::via_entry(state->via_name));
+  state->requests_processed = std::make_shared<proxy::Locked<std::uint64_t>>();
+  state->stats = std::make_shared<proxy::Locked<proxy::ProxyStats>>();
   state->metrics = std::make_shared<metrics::Metrics>(state->config);
   state->io = io;
 
-  auto app = std::make_shared<const http::Handler>(make_app(state));
+  auto app = std::make_shared<const http::Handler>(proxy::make_app(state));
 
   log::info(log::kServer, "Starting KORVALIN proxy server on {}", address->to_string());
 
@@ -242,4 +183,4 @@ Result<void, AppError> run_server(Config config) {
   return Err{AppError::from_io(IoError{0, "Server error: " + failure.value_or("the runtime stopped")})};
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin

@@ -6,7 +6,7 @@
 
 #include "util/result.h"
 
-namespace korvalin::proxy {
+namespace korvalin {
 
 // Installs the handlers (once per process) and returns the pipe's non-blocking read end, from
 // which the first signal arrives as one byte holding its number. The error is errno.
@@ -15,4 +15,4 @@ Result<int, int> install_stop_signals();
 // "SIGTERM", "SIGINT", else "a signal".
 const char* stop_signal_name(int signal_number);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin

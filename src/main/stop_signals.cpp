@@ -1,4 +1,4 @@
-#include "proxy/stop_signals.h"
+#include "main/stop_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace korvalin::proxy {
+namespace korvalin {
 
 namespace {
 
@@ -49,4 +49,4 @@ const char* stop_signal_name(int signal_number) {
   }
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin

@@ -6,7 +6,7 @@
 #include "error/app_error.h"
 #include "util/result.h"
 
-namespace korvalin::proxy {
+namespace korvalin {
 
 // Parses server.bind, builds the shared state and the outgoing client, binds, and serves on one
 // worker thread per processor. The first SIGTERM or SIGINT stops accepting and gives requests in
@@ -14,4 +14,4 @@ namespace korvalin::proxy {
 // worker threads ended (the log may still hold lines: flush it).
 Result<void, AppError> run_server(Config config);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin

@@ -1,0 +1,88 @@
+#pragma once
+// The endpoints this proxy serves, in one table: the routes dispatch on it, the metrics label
+// requests by it and the planners read where each one goes upstream. A new endpoint is one row
+// here, and the switches over Endpoint (the routes) say where it is answered.
+//
+// How a streamed answer reports usage is the proxy's concern and stays beside its relay; this
+// table names what every room may know of an endpoint.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace korvalin::api {
+
+enum class Endpoint : std::uint8_t {
+  ChatCompletions,
+  Responses,
+  Embeddings,
+  Completions,
+  Messages,
+  CountTokens,
+  Models,
+  Health,
+  Stats,
+  Metrics,
+  Other,  // any other path: answered 404, labelled "other" so that the label set stays bounded
+};
+inline constexpr std::size_t kEndpoints = 11;
+
+struct EndpointInfo {
+  std::string_view path;           // served here, exactly: "/v1/responses"; empty for Other
+  std::string_view label;          // its metrics label: "responses"
+  std::string_view name;           // in log lines: "Responses"
+  // Appended to an upstream's base URL: "/responses"; empty for those answered here.
+  std::string_view upstream_path;
+  // The GenAI operation, as OpenTelemetry names it ("chat", "embeddings", "text_completion");
+  // empty for those that call no model.
+  std::string_view operation;
+  // The local model serves it (an OpenAI-style server next to its chat completions); the
+  // Messages API is Anthropic's, which a local server does not speak.
+  bool local = false;
+  // It shows what this machine holds (/stats, /metrics, /v1/models): only pages of an allowed
+  // origin may read it. /health says nothing of it and stays open.
+  bool allowed_origins_only = false;
+};
+
+// Indexed by Endpoint.
+inline constexpr std::array<EndpointInfo, kEndpoints> kEndpointTable{{
+    {"/v1/chat/completions", "chat_completions", "Chat completions", "/chat/completions", "chat", true, false},
+    {"/v1/responses", "responses", "Responses", "/responses", "chat", true, false},
+    {"/v1/embeddings", "embeddings", "Embeddings", "/embeddings", "embeddings", true, false},
+    {"/v1/completions", "completions", "Completion", "/completions", "text_completion", true, false},
+    {"/v1/messages", "messages", "Messages", "/messages", "chat", false, false},
+    {"/v1/messages/count_tokens", "count_tokens", "Count tokens", "/messages/count_tokens", "chat", false, false},
+    {"/v1/models", "models", "Models", "", "", false, true},
+    {"/health", "health", "Health", "", "", false, false},
+    {"/stats", "stats", "Stats", "", "", false, true},
+    {"/metrics", "metrics", "Metrics", "", "", false, true},
+    {"", "other", "Other", "", "", false, false},
+}};
+
+constexpr const EndpointInfo& endpoint_info(Endpoint endpoint) {
+  return kEndpointTable[static_cast<std::size_t>(endpoint)];
+}
+
+// The endpoint served at exactly this path (the target without its query); Other for the rest.
+constexpr Endpoint find_endpoint(std::string_view path) {
+  for (std::size_t i = 0; i + 1 < kEndpointTable.size(); ++i) {
+    if (kEndpointTable[i].path == path) return static_cast<Endpoint>(i);
+  }
+  return Endpoint::Other;
+}
+
+// Every row is found by its own path and has a label of its own: a row out of place, or two
+// with one path, would route, label and plan a request as another endpoint.
+constexpr bool rows_in_place() {
+  for (std::size_t i = 0; i < kEndpointTable.size(); ++i) {
+    if (find_endpoint(kEndpointTable[i].path) != static_cast<Endpoint>(i)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kEndpointTable[j].label == kEndpointTable[i].label) return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_in_place());
+
+}  // namespace korvalin::api
