@@ -34,8 +34,13 @@ struct PlanLine {
 using WantLine = bool (*)(log::Level level);
 
 // The retry of a local call at the requested model's remote upstream, for when the local model
-// had no room for the conversation.
-using Fallback = std::function<UpstreamCall()>;
+// refused it for want of room: which refusals say so, and the call that goes instead.
+struct Fallback {
+  bool (*applies)(int status, std::string_view body) = nullptr;
+  std::function<UpstreamCall()> call;
+
+  explicit operator bool() const { return applies != nullptr && call != nullptr; }
+};
 
 struct CallPlan {
   bool streamed = false;

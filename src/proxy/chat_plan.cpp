@@ -122,7 +122,8 @@ CallPlan to_call_plan(ChatPlan plan) {
     retry->original_messages = std::move(plan.original_messages);
     retry->usage_asked = plan.usage_asked;
     retry->client_authorization = std::move(plan.client_authorization);
-    plan.fallback = [retry = std::move(retry)] { return fallback_call(*retry); };
+    plan.fallback.applies = is_context_overflow;
+    plan.fallback.call = [retry = std::move(retry)] { return fallback_call(*retry); };
   }
   return CallPlan(std::move(plan));
 }

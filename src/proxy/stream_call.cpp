@@ -6,7 +6,6 @@
 #include "log/clip.h"
 #include "log/log.h"
 #include "proxy/body_drain.h"
-#include "proxy/chat_plan.h"
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
@@ -77,7 +76,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // The local model had no room: send the client's whole conversation to the remote upstream of
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
-  UpstreamCall upstream = call->fallback();
+  UpstreamCall upstream = call->fallback.call();
   call->track->set_remote(call->model);
   // The fallback would spend a configured key: not for a page that may not use it.
   if (upstream.auth_source == AuthSource::UpstreamConfig && !call->page.allowed) {
@@ -124,7 +123,7 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
                // A body that could not be read whole comes empty.
                const std::string text = complete ? utf8_lossy(bytes) : std::string();
                log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
-               if (is_context_overflow(status, text)) {
+               if (call->fallback.applies(status, text)) {
                  log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->model);
                  fall_back_to_remote(call);
                  return;
