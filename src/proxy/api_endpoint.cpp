@@ -6,14 +6,14 @@ namespace korvalin::proxy {
 
 namespace {
 
-// Indexed by ApiEndpoint. An embeddings or count_tokens answer never streams; their dialect is
-// there for a stream an upstream sends anyway.
+// Indexed by ApiEndpoint. An embeddings or count_tokens answer never streams; their dialect
+// reads a stream an upstream sends anyway as well.
 constexpr std::array<EndpointInfo, 5> kEndpoints{{
-    {"/v1/responses", "/responses", "Responses", UsageDialect::Responses, true},
-    {"/v1/embeddings", "/embeddings", "Embeddings", UsageDialect::Completions, true},
-    {"/v1/completions", "/completions", "Completion", UsageDialect::Completions, true},
-    {"/v1/messages", "/messages", "Messages", UsageDialect::Messages, false},
-    {"/v1/messages/count_tokens", "/messages/count_tokens", "Count tokens", UsageDialect::Messages, false},
+    {"/v1/responses", "/responses", "Responses", usage::Dialect::Responses, true},
+    {"/v1/embeddings", "/embeddings", "Embeddings", usage::Dialect::Embeddings, true},
+    {"/v1/completions", "/completions", "Completion", usage::Dialect::Completions, true},
+    {"/v1/messages", "/messages", "Messages", usage::Dialect::Messages, false},
+    {"/v1/messages/count_tokens", "/messages/count_tokens", "Count tokens", usage::Dialect::Messages, false},
 }};
 
 }  // namespace

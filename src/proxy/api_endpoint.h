@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "proxy/event_usage_scanner.h"
+#include "usage/dialect.h"
 
 namespace korvalin::proxy {
 
@@ -16,7 +16,7 @@ struct EndpointInfo {
   std::string_view path;           // served here: "/v1/responses"
   std::string_view upstream_path;  // appended to an upstream's base URL: "/responses"
   std::string_view name;           // in log lines: "Responses"
-  UsageDialect dialect;            // how a streamed answer reports usage
+  usage::Dialect dialect;          // how an answer, whole or streamed, reports usage
   // The local model serves it (an OpenAI-style server next to its chat completions); the
   // Messages API is Anthropic's, which a local server does not speak.
   bool local = true;

@@ -14,7 +14,6 @@
 #include "http/cors.h"
 #include "http/status.h"
 #include "proxy/streaming.h"
-#include "proxy/usage.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -56,7 +55,7 @@ void handle_chat_completions(std::shared_ptr<const AppState> state, const http::
   }
   if (plan.local()) {
     // The model as sent: llm.model on both local routes.
-    return call_local_model(std::move(state), std::move(plan.sent.model), std::move(plan.call), UsageNames::Chat,
+    return call_local_model(std::move(state), std::move(plan.sent.model), std::move(plan.call), usage::Dialect::Chat,
                             std::move(cancel), std::move(respond), std::move(track));
   }
   RemoteForward forward;

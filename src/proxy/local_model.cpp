@@ -7,15 +7,15 @@
 #include "proxy/elapsed.h"
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
-#include "proxy/usage.h"
 #include "proxy/whole_answer.h"
+#include "usage/read_body.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
 
 namespace {
 
-void on_local_answer(const AppState& state, const std::string& model, UsageNames names,
+void on_local_answer(const AppState& state, const std::string& model, usage::Dialect dialect,
                      std::chrono::steady_clock::time_point start,
                      Result<http_client::FullResponse, http_client::ClientError> result, const http::Respond& respond,
                      RequestTrack& track) {
@@ -40,11 +40,11 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
   // A valid body is kept as it came, not copied: this string is the one copy of the answer.
   std::string text = utf8_lossy(std::move(answer.body));
   if (answer.head.status < 200 || answer.head.status > 299) track.fail(metrics::FailureKind::HttpStatus);
-  if (auto usage = read_usage(text, names)) {
-    track.record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0), usage->cache_read.value_or(0),
+  if (auto usage = usage::read_body(text, dialect)) {
+    track.record().add_tokens(usage->input.value_or(0), usage->output.value_or(0), usage->cache_read.value_or(0),
                               usage->cache_write.value_or(0), usage->reasoning.value_or(0));
     state.stats->write([&](ProxyStats& s) {
-      s.record_local_completion(model, usage->prompt.value_or(0), usage->completion.value_or(0),
+      s.record_local_completion(model, usage->input.value_or(0), usage->output.value_or(0),
                                 DetailTokens::of(*usage));
     });
   }
@@ -57,17 +57,17 @@ void on_local_answer(const AppState& state, const std::string& model, UsageNames
 }  // namespace
 
 void call_local_model(std::shared_ptr<const AppState> state, std::string model, http_client::Request call,
-                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                      usage::Dialect dialect, std::shared_ptr<CancelSignal> cancel, http::Respond respond,
                       std::shared_ptr<RequestTrack> track) {
   auto start = std::chrono::steady_clock::now();
   auto client = state->upstream_client;
   // The client delivers its answer through the io_context, off its own strand, so decoding and
   // parsing a large answer happens right here.
   client->send(std::move(call), cancel,
-               [state = std::move(state), model = std::move(model), names, start, cancel,
+               [state = std::move(state), model = std::move(model), dialect, start, cancel,
                 respond = std::move(respond), track = std::move(track)](auto result) {
                  if (cancel->fired()) return;  // an answer that arrived as its client left: not counted
-                 on_local_answer(*state, model, names, start, std::move(result), respond, *track);
+                 on_local_answer(*state, model, dialect, start, std::move(result), respond, *track);
                });
 }
 

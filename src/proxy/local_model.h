@@ -7,15 +7,15 @@
 #include "http/http_types.h"
 #include "http_client/client.h"
 #include "proxy/request_track.h"
-#include "proxy/usage.h"
+#include "usage/dialect.h"
 
 namespace korvalin::proxy {
 
 // Sends a call to the local model; `model` (llm.model) names it in the log line and the
-// statistics, and `names` are where its answer reports usage. `cancel` stops it; `track` is the
+// statistics, and `dialect` says where its answer reports usage. `cancel` stops it; `track` is the
 // request's record.
 void call_local_model(std::shared_ptr<const AppState> state, std::string model, http_client::Request call,
-                      UsageNames names, std::shared_ptr<CancelSignal> cancel, http::Respond respond,
+                      usage::Dialect dialect, std::shared_ptr<CancelSignal> cancel, http::Respond respond,
                       std::shared_ptr<RequestTrack> track);
 
 }  // namespace korvalin::proxy

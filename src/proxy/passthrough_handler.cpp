@@ -9,7 +9,6 @@
 #include "proxy/passthrough_plan.h"
 #include "proxy/remote_forward.h"
 #include "proxy/streaming.h"
-#include "proxy/usage.h"
 
 namespace korvalin::proxy {
 
@@ -42,12 +41,13 @@ void handle_passthrough(std::shared_ptr<const AppState> state, ApiEndpoint endpo
   }
   if (plan.local) {
     return call_local_model(std::move(state), std::move(plan.requested_model), std::move(plan.call),
-                            UsageNames::Any, std::move(cancel), std::move(respond), std::move(track));
+                            endpoint_info(plan.endpoint).dialect, std::move(cancel), std::move(respond),
+                            std::move(track));
   }
   RemoteForward forward;
   forward.model = std::move(plan.requested_model);
   forward.body_bytes = plan.body_bytes;
-  forward.usage_names = UsageNames::Any;
+  forward.dialect = endpoint_info(plan.endpoint).dialect;
   forward.call = std::move(plan.call);
   forward_to_remote(std::move(state), std::move(forward), std::move(cancel), std::move(respond), std::move(track));
 }

@@ -8,6 +8,7 @@
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
 #include "proxy/whole_answer.h"
+#include "usage/read_body.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -20,7 +21,7 @@ struct Forward {
   std::string model;  // the requested model: log lines and per-model statistics
   bool bypass = false;
   std::uint64_t body_bytes = 0;
-  UsageNames usage_names = UsageNames::Chat;
+  usage::Dialect dialect = usage::Dialect::Chat;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;
   http::Respond respond;
@@ -39,11 +40,11 @@ void on_forward_failed(const Forward& f, const http_client::ClientError& e) {
   f.respond(error_response(AppError::upstream("Failed to call upstream: " + e.description)));
 }
 
-void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
+void count_forward(const Forward& f, const std::optional<usage::Usage>& usage) {
   if (f.bypass) {
     // A bypassed answer is counted even when it is not JSON, with no tokens.
-    std::uint64_t prompt = usage ? usage->prompt.value_or(0) : 0;
-    std::uint64_t completion = usage ? usage->completion.value_or(0) : 0;
+    std::uint64_t prompt = usage ? usage->input.value_or(0) : 0;
+    std::uint64_t completion = usage ? usage->output.value_or(0) : 0;
     const DetailTokens details = usage ? DetailTokens::of(*usage) : DetailTokens{};
     f.state->stats->write([&](ProxyStats& s) {
       s.record_bypass_request(f.model);
@@ -59,7 +60,7 @@ void count_forward(const Forward& f, const std::optional<TokenUsage>& usage) {
   }
   if (!usage) return;
   f.state->stats->write([&](ProxyStats& s) {
-    s.record_remote_completion(f.model, usage->prompt.value_or(0), usage->completion.value_or(0),
+    s.record_remote_completion(f.model, usage->input.value_or(0), usage->output.value_or(0),
                                DetailTokens::of(*usage));
   });
 }
@@ -81,10 +82,10 @@ void on_forward_answer(const Forward& f, http_client::FullResponse answer) {
   if (answer.body_error) return on_body_failed(f, answer.head.status, *answer.body_error);
   // A valid body is kept as it came, not copied: this string is the one copy of the answer.
   std::string text = utf8_lossy(std::move(answer.body));
-  const std::optional<TokenUsage> usage = read_usage(text, f.usage_names);
+  const std::optional<usage::Usage> usage = usage::read_body(text, f.dialect);
   count_forward(f, usage);
   if (usage) {
-    f.track->record().add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0),
+    f.track->record().add_tokens(usage->input.value_or(0), usage->output.value_or(0),
                                  usage->cache_read.value_or(0), usage->cache_write.value_or(0),
                                  usage->reasoning.value_or(0));
   }
@@ -115,7 +116,7 @@ void forward_to_remote(std::shared_ptr<const AppState> state, RemoteForward forw
   f.model = std::move(forward.model);
   f.bypass = forward.bypass;
   f.body_bytes = forward.body_bytes;
-  f.usage_names = forward.usage_names;
+  f.dialect = forward.dialect;
   f.start = std::chrono::steady_clock::now();
   f.cancel = cancel;
   f.respond = std::move(respond);

@@ -12,7 +12,7 @@
 #include "http_client/client.h"
 #include "proxy/app_state.h"
 #include "proxy/request_track.h"
-#include "proxy/usage.h"
+#include "usage/dialect.h"
 
 namespace korvalin::proxy {
 
@@ -22,7 +22,7 @@ struct RemoteForward {
   // the answer is not JSON.
   bool bypass = false;
   std::uint64_t body_bytes = 0;  // for the failure line
-  UsageNames usage_names = UsageNames::Chat;
+  usage::Dialect dialect = usage::Dialect::Chat;  // where the answer reports usage
   http_client::Request call;
 };
 

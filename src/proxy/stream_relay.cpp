@@ -5,48 +5,16 @@
 
 namespace korvalin::proxy {
 
-namespace {
-
-std::variant<SseUsageScanner, EventUsageScanner> make_scanner(std::optional<UsageDialect> dialect) {
-  if (!dialect) return SseUsageScanner{};
-  return EventUsageScanner{*dialect};
-}
-
-// What a running total adds to the part already counted (nothing when it went down).
-std::uint64_t growth(const std::optional<std::uint64_t>& total, std::uint64_t& counted) {
-  if (!total || *total <= counted) return 0;
-  const std::uint64_t added = *total - counted;
-  counted = *total;
-  return added;
-}
-
-}  // namespace
-
 StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, bool local,
-                         std::shared_ptr<Locked<ProxyStats>> stats, std::optional<UsageDialect> dialect,
+                         std::shared_ptr<Locked<ProxyStats>> stats, usage::Dialect dialect,
                          std::shared_ptr<RequestTrack> track)
     : upstream_(std::move(upstream)),
       model_(std::move(model)),
       local_(local),
       stats_(std::move(stats)),
       track_(std::move(track)),
-      scanner_(make_scanner(dialect)),
+      usage_(dialect),
       start_(std::chrono::steady_clock::now()) {}
-
-std::vector<StreamUsage> StreamRelay::scan(std::string_view chunk) {
-  if (auto* chat = std::get_if<SseUsageScanner>(&scanner_)) return chat->feed(chunk);
-  auto& events = std::get<EventUsageScanner>(scanner_);
-  events.feed(chunk);
-  const ReportedUsage& totals = events.usage();
-  StreamUsage added{growth(totals.input, counted_.prompt), growth(totals.output, counted_.completion),
-                    growth(totals.cache_read, counted_.cache_read), growth(totals.cache_write, counted_.cache_write),
-                    growth(totals.reasoning, counted_.reasoning)};
-  if (added.prompt == 0 && added.completion == 0 && added.cache_read == 0 && added.cache_write == 0 &&
-      added.reasoning == 0) {
-    return {};
-  }
-  return {added};
-}
 
 http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   using Kind = http::BodyItem::Kind;
@@ -54,8 +22,7 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   switch (item.kind) {
     case Kind::Chunk: {
       bytes_relayed_ += item.data.size();
-      auto usages = scan(item.data);
-      if (!usages.empty()) count(usages);
+      if (auto added = usage_.feed(item.data)) count(*added);
       break;
     }
     case Kind::End:
@@ -84,28 +51,27 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   return item;
 }
 
-void StreamRelay::count(const std::vector<StreamUsage>& usages) {
+void StreamRelay::count(const usage::Usage& added) {
+  const std::uint64_t input = added.input.value_or(0);
+  const std::uint64_t output = added.output.value_or(0);
+  const DetailTokens details = DetailTokens::of(added);
   if (track_) {
-    for (const auto& u : usages) {
-      track_->record().add_tokens(u.prompt, u.completion, u.cache_read, u.cache_write, u.reasoning);
-    }
+    track_->record().add_tokens(input, output, details.cache_read, details.cache_write, details.reasoning);
   }
   stats_->write([&](ProxyStats& s) {
     ModelStats& entry = s.model(model_);
     DetailTokens& route = local_ ? s.llm_stream_details : s.remote_stream_details;
-    for (const auto& u : usages) {
-      if (local_) {
-        s.llm_stream_input_tokens += u.prompt;
-        s.llm_stream_output_tokens += u.completion;
-      } else {
-        s.remote_stream_input_tokens += u.prompt;
-        s.remote_stream_output_tokens += u.completion;
-      }
-      entry.input_tokens += u.prompt;
-      entry.output_tokens += u.completion;
-      route.add(u.cache_read, u.cache_write, u.reasoning);
-      entry.details.add(u.cache_read, u.cache_write, u.reasoning);
+    if (local_) {
+      s.llm_stream_input_tokens += input;
+      s.llm_stream_output_tokens += output;
+    } else {
+      s.remote_stream_input_tokens += input;
+      s.remote_stream_output_tokens += output;
     }
+    entry.input_tokens += input;
+    entry.output_tokens += output;
+    route.add(details);
+    entry.details.add(details);
   });
 }
 

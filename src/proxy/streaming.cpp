@@ -26,7 +26,7 @@ struct StreamCall {
   bool local = false;
   std::uint64_t body_bytes = 0;  // for the failure line
   std::string target_url;        // the remote base URL, probed after a failed connect
-  std::optional<UsageDialect> dialect;  // how the stream reports usage; absent for chat
+  usage::Dialect dialect = usage::Dialect::Chat;  // how the stream reports usage
   // A chat request's plan, its call already sent: what a fallback from the local model sends.
   std::optional<ChatPlan> chat;
   std::chrono::steady_clock::time_point start;
