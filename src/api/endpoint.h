@@ -2,14 +2,13 @@
 // The endpoints this proxy serves, in one table: the routes dispatch on it, the metrics label
 // requests by it and the planners read where each one goes upstream. A new endpoint is one row
 // here, and the switches over Endpoint (the routes) say where it is answered.
-//
-// How a streamed answer reports usage is the proxy's concern and stays beside its relay; this
-// table names what every room may know of an endpoint.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "usage/dialect.h"
 
 namespace korvalin::api {
 
@@ -40,6 +39,9 @@ struct EndpointInfo {
   // The local model serves it (an OpenAI-style server next to its chat completions); the
   // Messages API is Anthropic's, which a local server does not speak.
   bool local = false;
+  // Where its answers report usage (an embeddings or count_tokens answer never streams; its
+  // dialect reads a stream an upstream sends anyway as well). Chat for those that call no model.
+  usage::Dialect dialect = usage::Dialect::Chat;
   // It shows what this machine holds (/stats, /metrics, /v1/models): only pages of an allowed
   // origin may read it. /health says nothing of it and stays open.
   bool allowed_origins_only = false;
@@ -47,17 +49,17 @@ struct EndpointInfo {
 
 // Indexed by Endpoint.
 inline constexpr std::array<EndpointInfo, kEndpoints> kEndpointTable{{
-    {"/v1/chat/completions", "chat_completions", "Chat completions", "/chat/completions", "chat", true, false},
-    {"/v1/responses", "responses", "Responses", "/responses", "chat", true, false},
-    {"/v1/embeddings", "embeddings", "Embeddings", "/embeddings", "embeddings", true, false},
-    {"/v1/completions", "completions", "Completion", "/completions", "text_completion", true, false},
-    {"/v1/messages", "messages", "Messages", "/messages", "chat", false, false},
-    {"/v1/messages/count_tokens", "count_tokens", "Count tokens", "/messages/count_tokens", "chat", false, false},
-    {"/v1/models", "models", "Models", "", "", false, true},
-    {"/health", "health", "Health", "", "", false, false},
-    {"/stats", "stats", "Stats", "", "", false, true},
-    {"/metrics", "metrics", "Metrics", "", "", false, true},
-    {"", "other", "Other", "", "", false, false},
+    {"/v1/chat/completions", "chat_completions", "Chat completions", "/chat/completions", "chat", true, usage::Dialect::Chat, false},
+    {"/v1/responses", "responses", "Responses", "/responses", "chat", true, usage::Dialect::Responses, false},
+    {"/v1/embeddings", "embeddings", "Embeddings", "/embeddings", "embeddings", true, usage::Dialect::Embeddings, false},
+    {"/v1/completions", "completions", "Completion", "/completions", "text_completion", true, usage::Dialect::Completions, false},
+    {"/v1/messages", "messages", "Messages", "/messages", "chat", false, usage::Dialect::Messages, false},
+    {"/v1/messages/count_tokens", "count_tokens", "Count tokens", "/messages/count_tokens", "chat", false, usage::Dialect::Messages, false},
+    {"/v1/models", "models", "Models", "", "", false, usage::Dialect::Chat, true},
+    {"/health", "health", "Health", "", "", false, usage::Dialect::Chat, false},
+    {"/stats", "stats", "Stats", "", "", false, usage::Dialect::Chat, true},
+    {"/metrics", "metrics", "Metrics", "", "", false, usage::Dialect::Chat, true},
+    {"", "other", "Other", "", "", false, usage::Dialect::Chat, false},
 }};
 
 constexpr const EndpointInfo& endpoint_info(Endpoint endpoint) {

@@ -17,8 +17,7 @@
 #include "log/level.h"
 #include "proxy/page_origin.h"
 #include "proxy/upstream.h"
-#include "proxy/event_usage_scanner.h"
-#include "proxy/usage.h"
+#include "usage/dialect.h"
 
 namespace korvalin::proxy {
 
@@ -57,10 +56,8 @@ struct CallPlan {
   UpstreamTarget target;
   http_client::Request call;  // what goes on the wire
   AuthSource auth_source = AuthSource::None;
-  // Where a whole answer reports usage; a stream is read in `stream_dialect`, or as a chat
-  // completion stream where absent.
-  UsageNames usage_names = UsageNames::Chat;
-  std::optional<UsageDialect> stream_dialect;
+  // Where its answer, whole or streamed, reports usage.
+  usage::Dialect dialect = usage::Dialect::Chat;
   // For the failure lines of a remote call that print it; zero where none does.
   std::uint64_t body_bytes = 0;
   // The request is answered with this at once and nothing is sent.

@@ -6,7 +6,6 @@
 #include "log/clip.h"
 #include "log/log.h"
 #include "proxy/chat_headers.h"
-#include "proxy/endpoint_dialect.h"
 #include "proxy/header_relay.h"
 #include "wire/include_usage.h"
 
@@ -46,8 +45,7 @@ CallPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const ht
   plan.streamed = request.stream;
   plan.requested_model = request.model;
   plan.local = request.model == config.llm.model;
-  plan.usage_names = UsageNames::Any;
-  plan.stream_dialect = usage_dialect(endpoint);
+  plan.dialect = info.dialect;
   if (!want || want(log::Level::Info)) {
     plan.lines.push_back({log::Level::Info, log::kServer,
                           fmt::format("{} request: model={}, stream={}, local={}", info.name,

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "metrics/request_record.h"
-#include "proxy/usage.h"
+#include "usage/usage.h"
 
 namespace korvalin::proxy {
 
-// The parts of usage an answer reports beside its input and output tokens (proxy/usage.h has
+// The parts of usage an answer reports beside its input and output tokens (usage/usage.h has
 // where each comes from): counted on their own, never added into the input or output counts.
 struct DetailTokens {
   std::uint64_t cache_read = 0;
@@ -27,7 +27,7 @@ struct DetailTokens {
   void add(const DetailTokens& other) { add(other.cache_read, other.cache_write, other.reasoning); }
 
   // What an answer's usage reported, an absent count as zero.
-  static DetailTokens of(const TokenUsage& usage) {
+  static DetailTokens of(const usage::Usage& usage) {
     return {usage.cache_read.value_or(0), usage.cache_write.value_or(0), usage.reasoning.value_or(0)};
   }
 };

@@ -85,15 +85,17 @@ void RequestTrack::set_request_id(std::string_view id) {
   if (access_log_) record_.request_id = id;
 }
 
+void RequestTrack::add_usage(const usage::Usage& u) {
+  record_.add_tokens(u.input.value_or(0), u.output.value_or(0), u.cache_read.value_or(0), u.cache_write.value_or(0),
+                     u.reasoning.value_or(0));
+}
+
 void RequestTrack::stream_sent() {
   if (record_.stream_started == metrics::Route::None) record_.stream_started = record_.route;
 }
 
-void RequestTrack::whole_answer(const std::optional<TokenUsage>& usage, bool bypass) {
-  if (usage) {
-    record_.add_tokens(usage->prompt.value_or(0), usage->completion.value_or(0), usage->cache_read.value_or(0),
-                       usage->cache_write.value_or(0), usage->reasoning.value_or(0));
-  }
+void RequestTrack::whole_answer(const std::optional<usage::Usage>& usage, bool bypass) {
+  if (usage) add_usage(*usage);
   if (bypass) {
     record_.tokens_from = metrics::TokenSource::BypassAnswer;
   } else if (usage) {
@@ -101,8 +103,8 @@ void RequestTrack::whole_answer(const std::optional<TokenUsage>& usage, bool byp
   }
 }
 
-void RequestTrack::stream_tokens(const StreamUsage& added) {
-  record_.add_tokens(added.prompt, added.completion, added.cache_read, added.cache_write, added.reasoning);
+void RequestTrack::stream_tokens(const usage::Usage& added) {
+  add_usage(added);
   record_.tokens_from = metrics::TokenSource::Stream;
 }
 

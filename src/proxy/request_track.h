@@ -15,8 +15,7 @@
 #include "http_client/client.h"
 #include "metrics/metrics.h"
 #include "metrics/request_record.h"
-#include "proxy/sse_usage_scanner.h"
-#include "proxy/usage.h"
+#include "usage/usage.h"
 
 namespace korvalin::proxy {
 
@@ -48,9 +47,9 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
   // A streamed call went out on the route set last; only the first counts as the stream's start.
   void stream_sent();
   // A whole answer arrived: its usage when it was JSON. A bypassed answer counts either way.
-  void whole_answer(const std::optional<TokenUsage>& usage, bool bypass);
+  void whole_answer(const std::optional<usage::Usage>& usage, bool bypass);
   // A stream reported these tokens beyond what it reported before.
-  void stream_tokens(const StreamUsage& added);
+  void stream_tokens(const usage::Usage& added);
   // The streamed body broke after its head.
   void stream_broke(const http_client::ClientError& error);
 
@@ -64,6 +63,8 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
   void finish();
 
  private:
+  void add_usage(const usage::Usage& usage);
+
   std::shared_ptr<const AppState> state_;
   metrics::Metrics* metrics_;  // the state's, or null
   bool access_log_;

@@ -26,7 +26,7 @@ struct StreamCall {
   bool local = false;
   std::uint64_t body_bytes = 0;  // for the failure line
   std::string target_url;        // the remote base URL, probed after a failed connect
-  std::optional<UsageDialect> dialect;  // how the stream reports usage; absent for chat
+  usage::Dialect dialect = usage::Dialect::Chat;  // how the stream reports usage
   PageOrigin page;
   // What a context overflow of the local model sends instead; empty where there is none.
   Fallback fallback;
@@ -178,7 +178,7 @@ void send_streamed(std::shared_ptr<const AppState> state, CallPlan plan, std::sh
   call->local = plan.local;
   call->body_bytes = plan.body_bytes;
   call->target_url = std::move(plan.target.url);
-  call->dialect = plan.stream_dialect;
+  call->dialect = plan.dialect;
   call->page = std::move(plan.page);
   call->fallback = std::move(plan.fallback);
   start_stream(std::move(call), std::move(plan.call));

@@ -5,45 +5,13 @@
 
 namespace korvalin::proxy {
 
-namespace {
-
-std::variant<SseUsageScanner, EventUsageScanner> make_scanner(std::optional<UsageDialect> dialect) {
-  if (!dialect) return SseUsageScanner{};
-  return EventUsageScanner{*dialect};
-}
-
-// What a running total adds to the part already counted (nothing when it went down).
-std::uint64_t growth(const std::optional<std::uint64_t>& total, std::uint64_t& counted) {
-  if (!total || *total <= counted) return 0;
-  const std::uint64_t added = *total - counted;
-  counted = *total;
-  return added;
-}
-
-}  // namespace
-
-StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model,
-                         std::optional<UsageDialect> dialect, std::shared_ptr<RequestTrack> track)
+StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, usage::Dialect dialect,
+                         std::shared_ptr<RequestTrack> track)
     : upstream_(std::move(upstream)),
       model_(std::move(model)),
       track_(std::move(track)),
-      scanner_(make_scanner(dialect)),
+      usage_(dialect),
       start_(std::chrono::steady_clock::now()) {}
-
-std::vector<StreamUsage> StreamRelay::scan(std::string_view chunk) {
-  if (auto* chat = std::get_if<SseUsageScanner>(&scanner_)) return chat->feed(chunk);
-  auto& events = std::get<EventUsageScanner>(scanner_);
-  events.feed(chunk);
-  const ReportedUsage& totals = events.usage();
-  StreamUsage added{growth(totals.input, counted_.prompt), growth(totals.output, counted_.completion),
-                    growth(totals.cache_read, counted_.cache_read), growth(totals.cache_write, counted_.cache_write),
-                    growth(totals.reasoning, counted_.reasoning)};
-  if (added.prompt == 0 && added.completion == 0 && added.cache_read == 0 && added.cache_write == 0 &&
-      added.reasoning == 0) {
-    return {};
-  }
-  return {added};
-}
 
 http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   using Kind = http::BodyItem::Kind;
@@ -51,7 +19,7 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   switch (item.kind) {
     case Kind::Chunk: {
       bytes_relayed_ += item.data.size();
-      for (const StreamUsage& added : scan(item.data)) track_->stream_tokens(added);
+      if (auto added = usage_.feed(item.data)) track_->stream_tokens(*added);
       break;
     }
     case Kind::End:

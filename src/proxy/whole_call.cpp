@@ -8,6 +8,7 @@
 #include "proxy/error_response.h"
 #include "proxy/header_relay.h"
 #include "proxy/whole_answer.h"
+#include "usage/read_body.h"
 #include "util/utf8.h"
 
 namespace korvalin::proxy {
@@ -21,7 +22,7 @@ struct WholeCall {
   bool local = false;
   bool bypass = false;
   std::uint64_t body_bytes = 0;
-  UsageNames usage_names = UsageNames::Chat;
+  usage::Dialect dialect = usage::Dialect::Chat;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;
   http::Respond respond;
@@ -80,7 +81,7 @@ void on_answer(const WholeCall& c, http_client::FullResponse answer) {
   const int status = answer.head.status;
   // A valid body is kept as it came, not copied: this string is the one copy of the answer.
   std::string text = utf8_lossy(std::move(answer.body));
-  c.track->whole_answer(read_usage(text, c.usage_names), c.bypass);
+  c.track->whole_answer(usage::read_body(text, c.dialect), c.bypass);
   if (status < 200 || status > 299) c.track->fail(metrics::FailureKind::HttpStatus);
   http::Response response = relayed_response(status, std::move(answer.head.headers), std::move(text));
   keep_until_sent(response, std::move(answer.share));
@@ -104,7 +105,7 @@ void send_whole(std::shared_ptr<const AppState> state, CallPlan plan, std::share
   c.state = state;
   c.bypass = plan.bypass;
   c.body_bytes = plan.body_bytes;
-  c.usage_names = plan.usage_names;
+  c.dialect = plan.dialect;
   c.start = std::chrono::steady_clock::now();
   c.cancel = cancel;
   c.respond = std::move(respond);

@@ -1,14 +1,14 @@
-#include "proxy/sse_usage_scanner.h"
+#include "usage/line_scanner.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-namespace korvalin::proxy {
+namespace korvalin::usage {
 namespace {
 
-std::vector<StreamUsage> feed_all(SseUsageScanner& scanner, const std::vector<std::string>& chunks) {
-  std::vector<StreamUsage> all;
+std::vector<Usage> feed_all(LineScanner& scanner, const std::vector<std::string>& chunks) {
+  std::vector<Usage> all;
   for (const auto& chunk : chunks) {
     auto found = scanner.feed(chunk);
     all.insert(all.end(), found.begin(), found.end());
@@ -18,7 +18,7 @@ std::vector<StreamUsage> feed_all(SseUsageScanner& scanner, const std::vector<st
 
 const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":7}})";
 
-TEST(SseUsageScanner, LineFormsAndUsageRules) {
+TEST(LineScanner, LineFormsAndUsageRules) {
   struct Case {
     std::string name;
     std::vector<std::string> chunks;
@@ -55,19 +55,19 @@ TEST(SseUsageScanner, LineFormsAndUsageRules) {
        {R"(data: {"choices":[{"delta":{"content":"usage: prompt_tokens 3"}}]})" "\n"}, {}},
   };
   for (const auto& c : cases) {
-    SseUsageScanner scanner;
+    LineScanner scanner;
     auto found = feed_all(scanner, c.chunks);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-    for (const auto& u : found) got.emplace_back(u.prompt, u.completion);
+    for (const auto& u : found) got.emplace_back(u.input.value(), u.output.value());
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }
 
-using Counts = std::vector<std::uint64_t>;  // prompt, completion, cache read, cache write, reasoning
+using Counts = std::vector<std::uint64_t>;  // input, output, cache read, cache write, reasoning
 
 // The cached and reasoning tokens a usage chunk details come with its counts, wherever the
 // stream is cut.
-TEST(SseUsageScanner, DetailCountsComeWithTheirLine) {
+TEST(LineScanner, DetailCountsComeWithTheirLine) {
   struct Case {
     const char* name;
     std::string stream;
@@ -95,10 +95,12 @@ TEST(SseUsageScanner, DetailCountsComeWithTheirLine) {
        {{5, 6, 0, 0, 0}}},
   };
   auto scan = [](const std::vector<std::string>& chunks) {
-    SseUsageScanner scanner;
+    LineScanner scanner;
     std::vector<Counts> got;
     for (const auto& u : feed_all(scanner, chunks)) {
-      got.push_back({u.prompt, u.completion, u.cache_read, u.cache_write, u.reasoning});
+      // A usage line comes with every count set.
+      got.push_back(
+          {u.input.value(), u.output.value(), u.cache_read.value(), u.cache_write.value(), u.reasoning.value()});
     }
     return got;
   };
@@ -111,35 +113,35 @@ TEST(SseUsageScanner, DetailCountsComeWithTheirLine) {
   }
 }
 
-TEST(SseUsageScanner, LongUnterminatedRestIsDroppedAndScanningRecovers) {
-  SseUsageScanner scanner;
+TEST(LineScanner, LongUnterminatedRestIsDroppedAndScanningRecovers) {
+  LineScanner scanner;
   // A 70,000-byte line without a line feed arrives in pieces: the held rest never passes the bound.
   std::string piece(10000, 'x');
   for (int i = 0; i < 7; ++i) {
     scanner.feed(piece);
-    EXPECT_LE(scanner.pending_bytes(), SseUsageScanner::kMaxPendingLine);
+    EXPECT_LE(scanner.pending_bytes(), LineScanner::kMaxPendingLine);
   }
   // A rest of exactly the bound is kept.
-  SseUsageScanner exact;
-  exact.feed(std::string(SseUsageScanner::kMaxPendingLine, 'y'));
-  EXPECT_EQ(exact.pending_bytes(), SseUsageScanner::kMaxPendingLine);
+  LineScanner exact;
+  exact.feed(std::string(LineScanner::kMaxPendingLine, 'y'));
+  EXPECT_EQ(exact.pending_bytes(), LineScanner::kMaxPendingLine);
   // After the long line ends, the next usage line is read again.
   auto found = scanner.feed("\ndata: " + kUsage + "\n");
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].prompt, 12u);
+  EXPECT_EQ(found[0].input, 12u);
 }
 
-TEST(SseUsageScanner, TailOfAnOverLongLineIsNotScannedAsALine) {
-  SseUsageScanner scanner;
+TEST(LineScanner, TailOfAnOverLongLineIsNotScannedAsALine) {
+  LineScanner scanner;
   // The line passes the bound, then its tail looks like a usage line: still the same line.
-  std::vector<std::string> chunks{"data: " + std::string(SseUsageScanner::kMaxPendingLine, 'x'),
+  std::vector<std::string> chunks{"data: " + std::string(LineScanner::kMaxPendingLine, 'x'),
                                   "data: " + kUsage + "\n", "data: " + kUsage + "\n"};
   EXPECT_EQ(feed_all(scanner, chunks).size(), 1u);
   EXPECT_EQ(scanner.pending_bytes(), 0u);
 }
 
-TEST(SseUsageScanner, UsageLineLongerThanTheBoundIsNotCounted) {
-  SseUsageScanner scanner;
+TEST(LineScanner, UsageLineLongerThanTheBoundIsNotCounted) {
+  LineScanner scanner;
   std::string padding(70000, ' ');
   std::string line = R"(data: {"pad":")" + std::string(70000, 'p') + R"(","usage":{"prompt_tokens":1,"completion_tokens":1}})";
   std::vector<std::string> chunks;
@@ -149,4 +151,4 @@ TEST(SseUsageScanner, UsageLineLongerThanTheBoundIsNotCounted) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::usage

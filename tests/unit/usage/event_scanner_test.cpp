@@ -1,4 +1,4 @@
-#include "proxy/event_usage_scanner.h"
+#include "usage/event_scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "allocation_count.h"
 
-namespace korvalin::proxy {
+namespace korvalin::usage {
 namespace {
 
 // Far below the length of the lines the scanner reads whole.
-static_assert(sizeof(EventUsageScanner) <= 2048);
+static_assert(sizeof(EventScanner) <= 2048);
 
 constexpr std::nullopt_t none = std::nullopt;
 
@@ -39,10 +39,10 @@ std::ostream& operator<<(std::ostream& out, const Counts& c) {
   return put(c.reasoning) << "}";
 }
 
-Counts scan(UsageDialect dialect, const std::vector<std::string_view>& pieces) {
-  EventUsageScanner scanner(dialect);
+Counts scan(Dialect dialect, const std::vector<std::string_view>& pieces) {
+  EventScanner scanner(dialect);
   for (auto piece : pieces) scanner.feed(piece);
-  const ReportedUsage& u = scanner.usage();
+  const Usage& u = scanner.usage();
   return {u.input, u.output, u.cache_read, u.cache_write, u.reasoning};
 }
 
@@ -104,13 +104,13 @@ std::string with_line_ends(std::string text, std::string_view line_end) {
   return out;
 }
 
-TEST(EventUsageScanner, StreamsOfEachDialect) {
-  using D = UsageDialect;
+TEST(EventScanner, StreamsOfEachDialect) {
+  using D = Dialect;
   const std::string completed = responses_usage("response.completed", R"({"input_tokens":3,"output_tokens":4})");
   const std::size_t after_member = completed.find(',') + 1;  // a place between members
   struct Case {
     const char* name;
-    UsageDialect dialect;
+    Dialect dialect;
     std::string stream;
     Counts expected;
   };
@@ -227,14 +227,14 @@ std::string messages_delta(std::string_view usage) {
 
 // Cache and reasoning counts of each dialect: where each is read from, which events set them, and
 // that none is added into the input or output counts.
-TEST(EventUsageScanner, CacheAndReasoningCountsOfEachDialect) {
-  using D = UsageDialect;
+TEST(EventScanner, CacheAndReasoningCountsOfEachDialect) {
+  using D = Dialect;
   const std::string text_delta =
       event("content_block_delta",
             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"cache_read_input_tokens"}})");
   struct Case {
     const char* name;
-    UsageDialect dialect;
+    Dialect dialect;
     std::string stream;
     Counts expected;
   };
@@ -309,7 +309,7 @@ TEST(EventUsageScanner, CacheAndReasoningCountsOfEachDialect) {
 
 // A response.completed line of several megabytes, as a long answer gives, is read in pieces
 // without the scanner taking any memory, and its usage at the very end is counted.
-TEST(EventUsageScanner, LongLineCountsWithoutHoldingIt) {
+TEST(EventScanner, LongLineCountsWithoutHoldingIt) {
   std::string text;
   while (text.size() < (4u << 20)) {
     text += R"(A line of the answer, quoting \"usage\":{\"input_tokens\":1} and a path C:\\dir\\file.\n)";
@@ -320,7 +320,7 @@ TEST(EventUsageScanner, LongLineCountsWithoutHoldingIt) {
           R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":")" +
               text + R"("}]}],"usage":{"input_tokens":111,"output_tokens":222,"total_tokens":333}}})");
   for (std::size_t piece : {std::size_t{16384}, std::size_t{4093}}) {
-    EventUsageScanner scanner(UsageDialect::Responses);
+    EventScanner scanner(Dialect::Responses);
     const std::size_t before = test_support::allocations_on_this_thread();
     for (std::size_t pos = 0; pos < stream.size(); pos += piece) {
       scanner.feed(std::string_view(stream).substr(pos, piece));
@@ -332,4 +332,4 @@ TEST(EventUsageScanner, LongLineCountsWithoutHoldingIt) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::usage

@@ -1,20 +1,20 @@
-#include "proxy/json_path_scanner.h"
+#include "json/path_scanner.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace korvalin::proxy {
+namespace korvalin::json {
 namespace {
 
-using Status = JsonPathScanner::Status;
+using Status = PathScanner::Status;
 
-std::string describe(const JsonCapture& c) {
+std::string describe(const PathCapture& c) {
   switch (c.kind) {
-    case JsonCapture::Kind::Absent: return "absent";
-    case JsonCapture::Kind::Unsigned: return "u:" + std::to_string(c.number);
-    case JsonCapture::Kind::Text: return "text:" + std::string(c.text());
-    case JsonCapture::Kind::Other: return "other";
+    case PathCapture::Kind::Absent: return "absent";
+    case PathCapture::Kind::Unsigned: return "u:" + std::to_string(c.number);
+    case PathCapture::Kind::Text: return "text:" + std::string(c.text());
+    case PathCapture::Kind::Other: return "other";
   }
   return "?";
 }
@@ -39,7 +39,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) { return os << o.st
 // Feeds the text in pieces of `piece` bytes (the whole text when 0), after a first piece of
 // `first` bytes.
 Outcome scan(std::string_view text, std::size_t first = 0, std::size_t piece = 0) {
-  JsonPathScanner scanner;
+  PathScanner scanner;
   const std::size_t ab = scanner.follow({"a", "b"});
   const std::size_t t = scanner.follow({"t"});
   scanner.reset();
@@ -56,7 +56,7 @@ Outcome scan(std::string_view text, std::size_t first = 0, std::size_t piece = 0
   return {describe(scanner.status()), describe(scanner.capture(ab)), describe(scanner.capture(t))};
 }
 
-TEST(JsonPathScanner, CapturesFollowedPathsAndChecksForm) {
+TEST(PathScanner, CapturesFollowedPathsAndChecksForm) {
   const std::string deep_array = std::string(100, '[') + R"("]]\"{")" + std::string(100, ']');
   const std::string deep_object = [] {
     std::string s;
@@ -138,8 +138,8 @@ TEST(JsonPathScanner, CapturesFollowedPathsAndChecksForm) {
   }
 }
 
-TEST(JsonPathScanner, ResetStartsANewTextAndKeepsThePaths) {
-  JsonPathScanner scanner;
+TEST(PathScanner, ResetStartsANewTextAndKeepsThePaths) {
+  PathScanner scanner;
   const std::size_t ab = scanner.follow({"a", "b"});
   EXPECT_EQ(scanner.follow({"a", "b"}), ab);  // the same path twice is one slot
   scanner.reset();
@@ -150,13 +150,13 @@ TEST(JsonPathScanner, ResetStartsANewTextAndKeepsThePaths) {
   EXPECT_EQ(describe(scanner.capture(ab)), "u:2");
 }
 
-TEST(JsonPathScanner, PathsPastTheRoomAreNeverCaptured) {
-  JsonPathScanner scanner;
+TEST(PathScanner, PathsPastTheRoomAreNeverCaptured) {
+  PathScanner scanner;
   std::size_t last = 0;
   const char* keys[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "k10"};
-  static_assert(std::size(keys) == JsonPathScanner::kMaxPaths + 1);
+  static_assert(std::size(keys) == PathScanner::kMaxPaths + 1);
   for (const char* key : keys) last = scanner.follow({key});
-  EXPECT_EQ(last, JsonPathScanner::kMaxPaths);
+  EXPECT_EQ(last, PathScanner::kMaxPaths);
   scanner.reset();
   EXPECT_EQ(scanner.feed(R"({"k0":1,"k3":4,"k9":10,"k10":11})"), Status::Complete);
   EXPECT_EQ(describe(scanner.capture(0)), "u:1");
@@ -166,4 +166,4 @@ TEST(JsonPathScanner, PathsPastTheRoomAreNeverCaptured) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::json

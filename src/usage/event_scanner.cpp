@@ -1,8 +1,8 @@
-#include "proxy/event_usage_scanner.h"
+#include "usage/event_scanner.h"
 
 #include <cstring>
 
-namespace korvalin::proxy {
+namespace korvalin::usage {
 
 // An event's JSON text is read as its data lines pass, joined by line ends (whitespace to JSON).
 // The end of a data line that completes the text applies what the text carried, and the next
@@ -14,7 +14,9 @@ namespace korvalin::proxy {
 
 namespace {
 
-using Kind = JsonCapture::Kind;
+using json::PathCapture;
+using json::PathScanner;
+using Kind = PathCapture::Kind;
 
 constexpr std::string_view kData = "data";
 constexpr std::string_view kEvent = "event";
@@ -25,22 +27,24 @@ bool is_terminal_response(std::string_view type) {
 
 }  // namespace
 
-EventUsageScanner::EventUsageScanner(UsageDialect dialect) : dialect_(dialect) {
+EventScanner::EventScanner(Dialect dialect) : dialect_(dialect) {
   switch (dialect_) {
-    case UsageDialect::Completions:
+    case Dialect::Chat:
+    case Dialect::Completions:
+    case Dialect::Embeddings:
       input_slot_ = json_.follow({"usage", "prompt_tokens"});
       output_slot_ = json_.follow({"usage", "completion_tokens"});
       cache_read_slot_ = json_.follow({"usage", "prompt_tokens_details", "cached_tokens"});
       reasoning_slot_ = json_.follow({"usage", "completion_tokens_details", "reasoning_tokens"});
       break;
-    case UsageDialect::Responses:
+    case Dialect::Responses:
       type_slot_ = json_.follow({"type"});
       input_slot_ = json_.follow({"response", "usage", "input_tokens"});
       output_slot_ = json_.follow({"response", "usage", "output_tokens"});
       cache_read_slot_ = json_.follow({"response", "usage", "input_tokens_details", "cached_tokens"});
       reasoning_slot_ = json_.follow({"response", "usage", "output_tokens_details", "reasoning_tokens"});
       break;
-    case UsageDialect::Messages:
+    case Dialect::Messages:
       type_slot_ = json_.follow({"type"});
       input_slot_ = json_.follow({"message", "usage", "input_tokens"});
       cache_read_slot_ = json_.follow({"message", "usage", "cache_read_input_tokens"});
@@ -52,42 +56,14 @@ EventUsageScanner::EventUsageScanner(UsageDialect dialect) : dialect_(dialect) {
   }
 }
 
-void EventUsageScanner::feed(std::string_view chunk) {
-  const char* const data = chunk.data();
-  const std::size_t size = chunk.size();
-  std::size_t pos = 0;
-  // A CR that ended the previous chunk and an LF that starts this one are one line end.
-  if (after_cr_ && size > 0) {
-    after_cr_ = false;
-    if (data[0] == '\n') pos = 1;
-  }
-  // The next LF is searched for once and kept, so a chunk of CR-ended lines is not searched to
-  // its end for every line.
-  std::size_t lf = size;
-  bool lf_known = false;
-  while (pos < size) {
-    if (!lf_known || lf < pos) {
-      const void* found = std::memchr(data + pos, '\n', size - pos);
-      lf = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
-      lf_known = true;
-    }
-    const void* cr = std::memchr(data + pos, '\r', lf - pos);
-    std::size_t end = cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf;
-    read_line_part(chunk.substr(pos, end - pos));
-    if (end == size) return;
-    end_line();
-    if (data[end] == '\r') {
-      if (end + 1 == size) {
-        after_cr_ = true;
-        return;
-      }
-      if (data[end + 1] == '\n') ++end;
-    }
-    pos = end + 1;
-  }
+void EventScanner::feed(std::string_view chunk) {
+  lines_.for_each_piece(chunk, [this](std::string_view piece, bool ends_line) {
+    read_line_part(piece);
+    if (ends_line) end_line();
+  });
 }
 
-void EventUsageScanner::read_line_part(std::string_view part) {
+void EventScanner::read_line_part(std::string_view part) {
   while (!part.empty()) {
     switch (line_) {
       case LinePart::Field: {
@@ -133,7 +109,7 @@ void EventUsageScanner::read_line_part(std::string_view part) {
   }
 }
 
-void EventUsageScanner::end_line() {
+void EventScanner::end_line() {
   switch (line_) {
     case LinePart::Field:
       if (field_size_ == 0) {
@@ -162,57 +138,59 @@ void EventUsageScanner::end_line() {
   field_size_ = 0;
 }
 
-void EventUsageScanner::begin_data() {
+void EventScanner::begin_data() {
   if (text_open_) return;
   json_.reset();
   text_open_ = true;
 }
 
-void EventUsageScanner::end_data() {
+void EventScanner::end_data() {
   // The line end is part of the text: it ends a number at the very end, and a string cannot
   // span it.
   switch (json_.feed("\n")) {
-    case JsonPathScanner::Status::Complete:
+    case PathScanner::Status::Complete:
       apply();
       text_open_ = false;
       break;
-    case JsonPathScanner::Status::Malformed:
+    case PathScanner::Status::Malformed:
       text_open_ = false;
       break;
-    case JsonPathScanner::Status::Open:
+    case PathScanner::Status::Open:
       break;
   }
 }
 
-void EventUsageScanner::end_event() {
+void EventScanner::end_event() {
   text_open_ = false;
   event_name_size_ = 0;
   event_name_overflow_ = false;
 }
 
-std::string_view EventUsageScanner::event_type() const {
-  const JsonCapture& type = json_.capture(type_slot_);
+std::string_view EventScanner::event_type() const {
+  const PathCapture& type = json_.capture(type_slot_);
   if (type.kind == Kind::Text) return type.text();
   if (type.kind == Kind::Absent && !event_name_overflow_) return {event_name_.data(), event_name_size_};
   return {};
 }
 
-void EventUsageScanner::apply() {
-  const JsonCapture& input = json_.capture(input_slot_);
-  const JsonCapture& output = json_.capture(output_slot_);
-  const JsonCapture& cache_read = json_.capture(cache_read_slot_);
-  const JsonCapture& cache_write = json_.capture(cache_write_slot_);
-  const JsonCapture& reasoning = json_.capture(reasoning_slot_);
+void EventScanner::apply() {
+  const PathCapture& input = json_.capture(input_slot_);
+  const PathCapture& output = json_.capture(output_slot_);
+  const PathCapture& cache_read = json_.capture(cache_read_slot_);
+  const PathCapture& cache_write = json_.capture(cache_write_slot_);
+  const PathCapture& reasoning = json_.capture(reasoning_slot_);
   // A running total set to what the event reports, when it reports a count.
-  auto set = [](std::optional<std::uint64_t>& total, const JsonCapture& value) {
+  auto set = [](std::optional<std::uint64_t>& total, const PathCapture& value) {
     if (value.kind == Kind::Unsigned) total = value.number;
   };
   switch (dialect_) {
-    case UsageDialect::Completions: {
+    case Dialect::Chat:
+    case Dialect::Completions:
+    case Dialect::Embeddings: {
       // As in chat streams: both counts present, and not both zero.
       if (input.kind != Kind::Unsigned || output.kind != Kind::Unsigned) return;
       if (input.number == 0 && output.number == 0) return;
-      auto add = [](std::optional<std::uint64_t>& total, const JsonCapture& value) {
+      auto add = [](std::optional<std::uint64_t>& total, const PathCapture& value) {
         if (value.kind == Kind::Unsigned) total = total.value_or(0) + value.number;
       };
       add(usage_.input, input);
@@ -221,14 +199,14 @@ void EventUsageScanner::apply() {
       add(usage_.reasoning, reasoning);
       return;
     }
-    case UsageDialect::Responses:
+    case Dialect::Responses:
       if (!is_terminal_response(event_type())) return;
       set(usage_.input, input);
       set(usage_.output, output);
       set(usage_.cache_read, cache_read);
       set(usage_.reasoning, reasoning);
       return;
-    case UsageDialect::Messages: {
+    case Dialect::Messages: {
       const std::string_view type = event_type();
       if (type == "message_start") {
         set(usage_.input, input);
@@ -244,4 +222,4 @@ void EventUsageScanner::apply() {
   }
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::usage

@@ -1,4 +1,4 @@
-#include "proxy/json_path_scanner.h"
+#include "json/path_scanner.h"
 
 #include <bit>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "util/ascii.h"
 
-namespace korvalin::proxy {
+namespace korvalin::json {
 
 namespace {
 
@@ -50,7 +50,7 @@ const char* find_string_stop(const char* p, const char* end) {
 
 }  // namespace
 
-std::size_t JsonPathScanner::follow(std::initializer_list<std::string_view> keys) {
+std::size_t PathScanner::follow(std::initializer_list<std::string_view> keys) {
   std::int8_t node = 0;
   for (std::string_view key : keys) {
     std::int8_t next = child(node, key);
@@ -67,8 +67,8 @@ std::size_t JsonPathScanner::follow(std::initializer_list<std::string_view> keys
   return path_count_++;
 }
 
-void JsonPathScanner::reset() {
-  for (std::size_t i = 0; i < path_count_; ++i) captures_[i] = JsonCapture{};
+void PathScanner::reset() {
+  for (std::size_t i = 0; i < path_count_; ++i) captures_[i] = PathCapture{};
   state_ = State::Value;
   depth_ = 0;
   value_node_ = 0;
@@ -77,25 +77,25 @@ void JsonPathScanner::reset() {
   skip_escape_ = false;
 }
 
-JsonPathScanner::Status JsonPathScanner::status() const {
+PathScanner::Status PathScanner::status() const {
   if (state_ == State::Done) return Status::Complete;
   if (state_ == State::Malformed) return Status::Malformed;
   return Status::Open;
 }
 
-const JsonCapture& JsonPathScanner::capture(std::size_t slot) const {
-  static const JsonCapture kNever;
+const PathCapture& PathScanner::capture(std::size_t slot) const {
+  static const PathCapture kNever;
   return slot < path_count_ ? captures_[slot] : kNever;
 }
 
-JsonPathScanner::Status JsonPathScanner::feed(std::string_view bytes) {
+PathScanner::Status PathScanner::feed(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   while (p < end && state_ != State::Malformed) p = step(p, end);
   return status();
 }
 
-const char* JsonPathScanner::step(const char* p, const char* end) {
+const char* PathScanner::step(const char* p, const char* end) {
   const char c = *p;
   switch (state_) {
     case State::String:
@@ -205,7 +205,7 @@ const char* JsonPathScanner::step(const char* p, const char* end) {
   return p + 1;
 }
 
-void JsonPathScanner::start_value(char c) {
+void PathScanner::start_value(char c) {
   switch (c) {
     case '{':
       open_container(true);
@@ -243,7 +243,7 @@ void JsonPathScanner::start_value(char c) {
   state_ = State::Literal;
 }
 
-bool JsonPathScanner::number_byte(char c) {
+bool PathScanner::number_byte(char c) {
   const bool digit = is_digit(c);
   const bool exponent = c == 'e' || c == 'E';
   switch (number_part_) {
@@ -299,21 +299,21 @@ bool JsonPathScanner::number_byte(char c) {
   return true;
 }
 
-void JsonPathScanner::end_number() {
+void PathScanner::end_number() {
   const std::int8_t slot = slot_to_fill();
   if (slot != kNoNode) {
-    JsonCapture& capture = captures_[static_cast<std::size_t>(slot)];
+    PathCapture& capture = captures_[static_cast<std::size_t>(slot)];
     if (!number_negative_ && number_integral_ && !number_overflow_) {
-      capture.kind = JsonCapture::Kind::Unsigned;
+      capture.kind = PathCapture::Kind::Unsigned;
       capture.number = number_;
     } else {
-      capture.kind = JsonCapture::Kind::Other;
+      capture.kind = PathCapture::Kind::Other;
     }
   }
   value_done();
 }
 
-void JsonPathScanner::open_container(bool object) {
+void PathScanner::open_container(bool object) {
   capture_other();
   if (depth_ == kMaxDepth) {
     skip_depth_ = 1;
@@ -327,7 +327,7 @@ void JsonPathScanner::open_container(bool object) {
   state_ = object ? State::KeyOrClose : State::ValueOrClose;
 }
 
-void JsonPathScanner::close(bool object) {
+void PathScanner::close(bool object) {
   if (levels_[depth_ - 1].object != object) {
     state_ = State::Malformed;
     return;
@@ -336,9 +336,9 @@ void JsonPathScanner::close(bool object) {
   value_done();
 }
 
-void JsonPathScanner::value_done() { state_ = depth_ == 0 ? State::Done : State::AfterValue; }
+void PathScanner::value_done() { state_ = depth_ == 0 ? State::Done : State::AfterValue; }
 
-void JsonPathScanner::start_string(bool key) {
+void PathScanner::start_string(bool key) {
   in_key_ = key;
   keeping_ = key ? levels_[depth_ - 1].node != kNoNode : slot_to_fill() != kNoNode;
   kept_size_ = 0;
@@ -346,7 +346,7 @@ void JsonPathScanner::start_string(bool key) {
   state_ = State::String;
 }
 
-const char* JsonPathScanner::scan_string(const char* p, const char* end) {
+const char* PathScanner::scan_string(const char* p, const char* end) {
   const char* stop = find_string_stop(p, end);
   if (keeping_) {
     for (; p < stop && !kept_overflow_; ++p) keep(*p);
@@ -362,7 +362,7 @@ const char* JsonPathScanner::scan_string(const char* p, const char* end) {
   return stop + 1;
 }
 
-void JsonPathScanner::keep(char c) {
+void PathScanner::keep(char c) {
   if (!keeping_) return;
   if (kept_size_ == kept_.size()) {
     kept_overflow_ = true;
@@ -371,7 +371,7 @@ void JsonPathScanner::keep(char c) {
   kept_[kept_size_++] = c;
 }
 
-void JsonPathScanner::end_string() {
+void PathScanner::end_string() {
   const std::string_view kept(kept_.data(), kept_size_);
   if (in_key_) {
     value_node_ = keeping_ && !kept_overflow_ ? child(levels_[depth_ - 1].node, kept) : kNoNode;
@@ -379,11 +379,11 @@ void JsonPathScanner::end_string() {
     return;
   }
   if (keeping_) {
-    JsonCapture& capture = captures_[static_cast<std::size_t>(slot_to_fill())];
+    PathCapture& capture = captures_[static_cast<std::size_t>(slot_to_fill())];
     if (kept_overflow_) {
-      capture.kind = JsonCapture::Kind::Other;
+      capture.kind = PathCapture::Kind::Other;
     } else {
-      capture.kind = JsonCapture::Kind::Text;
+      capture.kind = PathCapture::Kind::Text;
       capture.text_size = kept_size_;
       std::memcpy(capture.text_bytes.data(), kept_.data(), kept_size_);
     }
@@ -391,7 +391,7 @@ void JsonPathScanner::end_string() {
   value_done();
 }
 
-const char* JsonPathScanner::skip_nested(const char* p, const char* end) {
+const char* PathScanner::skip_nested(const char* p, const char* end) {
   while (p < end) {
     if (skip_escape_) {
       skip_escape_ = false;
@@ -417,12 +417,12 @@ const char* JsonPathScanner::skip_nested(const char* p, const char* end) {
   return p;
 }
 
-void JsonPathScanner::capture_other() {
+void PathScanner::capture_other() {
   const std::int8_t slot = slot_to_fill();
-  if (slot != kNoNode) captures_[static_cast<std::size_t>(slot)].kind = JsonCapture::Kind::Other;
+  if (slot != kNoNode) captures_[static_cast<std::size_t>(slot)].kind = PathCapture::Kind::Other;
 }
 
-std::int8_t JsonPathScanner::child(std::int8_t parent, std::string_view key) const {
+std::int8_t PathScanner::child(std::int8_t parent, std::string_view key) const {
   if (parent == kNoNode) return kNoNode;
   for (std::size_t i = 1; i < node_count_; ++i) {
     if (nodes_[i].parent == parent && nodes_[i].key == key) return static_cast<std::int8_t>(i);
@@ -430,11 +430,11 @@ std::int8_t JsonPathScanner::child(std::int8_t parent, std::string_view key) con
   return kNoNode;
 }
 
-std::int8_t JsonPathScanner::slot_to_fill() const {
+std::int8_t PathScanner::slot_to_fill() const {
   if (value_node_ == kNoNode) return kNoNode;
   const std::int8_t slot = nodes_[static_cast<std::size_t>(value_node_)].slot;
-  if (slot == kNoNode || captures_[static_cast<std::size_t>(slot)].kind != JsonCapture::Kind::Absent) return kNoNode;
+  if (slot == kNoNode || captures_[static_cast<std::size_t>(slot)].kind != PathCapture::Kind::Absent) return kNoNode;
   return slot;
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::json

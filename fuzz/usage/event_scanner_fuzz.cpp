@@ -1,4 +1,4 @@
-// Arbitrary bytes as an event stream read by EventUsageScanner. The first byte chooses the
+// Arbitrary bytes as an event stream read by EventScanner. The first byte chooses the
 // dialect, the next three choose cut points; the rest is the stream. Checks, beyond "no crash,
 // no undefined behaviour":
 //  - the stream fed whole, fed in the four parts the cut points make, and fed byte by byte
@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/event_usage_scanner.h"
+#include "usage/event_scanner.h"
 
-using korvalin::proxy::EventUsageScanner;
-using korvalin::proxy::ReportedUsage;
-using korvalin::proxy::UsageDialect;
+using korvalin::usage::Dialect;
+using korvalin::usage::EventScanner;
+using korvalin::usage::Usage;
 
 namespace {
 
@@ -32,17 +32,12 @@ void* counted_alloc(std::size_t size) {
 }
 
 [[noreturn]] void fault(const char* what) {
-  std::fprintf(stderr, "event_usage_scanner_fuzz: %s\n", what);
+  std::fprintf(stderr, "event_scanner_fuzz: %s\n", what);
   std::abort();
 }
 
-bool same(const ReportedUsage& a, const ReportedUsage& b) {
-  return a.input == b.input && a.output == b.output && a.cache_read == b.cache_read &&
-         a.cache_write == b.cache_write && a.reasoning == b.reasoning;
-}
-
-ReportedUsage scan(UsageDialect dialect, const std::vector<std::string_view>& pieces) {
-  EventUsageScanner scanner(dialect);
+Usage scan(Dialect dialect, const std::vector<std::string_view>& pieces) {
+  EventScanner scanner(dialect);
   const std::size_t before = allocation_count;
   for (std::string_view piece : pieces) scanner.feed(piece);
   if (allocation_count != before) fault("feeding allocated memory");
@@ -81,27 +76,27 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
-  const UsageDialect dialects[] = {UsageDialect::Completions, UsageDialect::Responses, UsageDialect::Messages};
-  const UsageDialect dialect = dialects[data[0] % 3];
+  const Dialect dialects[] = {Dialect::Completions, Dialect::Responses, Dialect::Messages};
+  const Dialect dialect = dialects[data[0] % 3];
   const std::string_view stream(reinterpret_cast<const char*>(data + 4), size - 4);
 
-  const ReportedUsage whole = scan(dialect, {stream});
+  const Usage whole = scan(dialect, {stream});
 
   std::size_t cuts[3];
   for (int i = 0; i < 3; ++i) cuts[i] = stream.empty() ? 0 : data[1 + i] * stream.size() / 255;
   std::sort(std::begin(cuts), std::end(cuts));
   const std::vector<std::string_view> parts = {stream.substr(0, cuts[0]), stream.substr(cuts[0], cuts[1] - cuts[0]),
                                                stream.substr(cuts[1], cuts[2] - cuts[1]), stream.substr(cuts[2])};
-  if (!same(scan(dialect, parts), whole)) fault("the stream cut in four parts reads differently");
+  if (scan(dialect, parts) != whole) fault("the stream cut in four parts reads differently");
 
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(stream.substr(i, 1));
-  if (!same(scan(dialect, bytes), whole)) fault("the stream fed byte by byte reads differently");
+  if (scan(dialect, bytes) != whole) fault("the stream fed byte by byte reads differently");
 
   if (stream.find('\r') == std::string_view::npos) {
     for (std::string_view line_end : {"\r\n", "\r"}) {
       const std::string other = with_line_ends(stream, line_end);
-      if (!same(scan(dialect, {other}), whole)) fault("other line ends read differently");
+      if (scan(dialect, {other}) != whole) fault("other line ends read differently");
     }
   }
   return 0;

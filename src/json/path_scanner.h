@@ -12,10 +12,10 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace korvalin::proxy {
+namespace korvalin::json {
 
 // What a followed path held in the text, the first time the text reached it.
-struct JsonCapture {
+struct PathCapture {
   static constexpr std::size_t kMaxText = 32;
 
   enum class Kind : std::uint8_t {
@@ -34,7 +34,7 @@ struct JsonCapture {
   std::string_view text() const { return {text_bytes.data(), text_size}; }
 };
 
-class JsonPathScanner {
+class PathScanner {
  public:
   // Containers nested deeper than this are passed over by counting their brackets only.
   static constexpr std::size_t kMaxDepth = 64;
@@ -63,7 +63,7 @@ class JsonPathScanner {
 
   Status status() const;
 
-  const JsonCapture& capture(std::size_t slot) const;
+  const PathCapture& capture(std::size_t slot) const;
 
  private:
   enum class State : std::uint8_t {
@@ -117,7 +117,7 @@ class JsonPathScanner {
 
   std::array<Node, kMaxNodes> nodes_{};
   std::size_t node_count_ = 1;  // node 0 is the root
-  std::array<JsonCapture, kMaxPaths> captures_{};
+  std::array<PathCapture, kMaxPaths> captures_{};
   std::size_t path_count_ = 0;
 
   State state_ = State::Value;
@@ -131,7 +131,7 @@ class JsonPathScanner {
   bool keeping_ = false;
   bool kept_overflow_ = false;
   std::uint8_t kept_size_ = 0;
-  std::array<char, JsonCapture::kMaxText> kept_{};
+  std::array<char, PathCapture::kMaxText> kept_{};
   std::uint8_t unicode_digits_ = 0;
   std::uint16_t unicode_value_ = 0;
 
@@ -150,4 +150,4 @@ class JsonPathScanner {
   bool skip_escape_ = false;
 };
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::json

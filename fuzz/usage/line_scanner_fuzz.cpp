@@ -1,4 +1,4 @@
-// Arbitrary bytes as a chat completion event stream read by SseUsageScanner. The first three
+// Arbitrary bytes as a chat completion event stream read by LineScanner. The first three
 // bytes choose cut points; the rest is the stream. Checks, beyond "no crash, no undefined
 // behaviour", that the stream fed whole, fed in the four parts the cut points make and fed byte
 // by byte finds exactly the usage of a plain reading: the stream split at every CR, LF or CRLF,
@@ -14,28 +14,32 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/sse_usage_scanner.h"
-#include "proxy/usage.h"
+#include "usage/line_scanner.h"
+#include "usage/read_body.h"
 
-using korvalin::proxy::SseUsageScanner;
-using korvalin::proxy::StreamUsage;
+using korvalin::usage::Dialect;
+using korvalin::usage::LineScanner;
+using korvalin::usage::Usage;
 
 namespace {
 
-// prompt, completion, cache read, cache write, reasoning
+// input, output, cache read, cache write, reasoning
 using Found = std::vector<std::array<std::uint64_t, 5>>;
 
 [[noreturn]] void fault(const char* what) {
-  std::fprintf(stderr, "sse_usage_scanner_fuzz: %s\n", what);
+  std::fprintf(stderr, "line_scanner_fuzz: %s\n", what);
   std::abort();
 }
 
 Found scan(const std::vector<std::string_view>& pieces) {
-  SseUsageScanner scanner;
+  LineScanner scanner;
   Found found;
   for (std::string_view piece : pieces) {
-    for (const StreamUsage& u : scanner.feed(piece)) {
-      found.push_back({u.prompt, u.completion, u.cache_read, u.cache_write, u.reasoning});
+    for (const Usage& u : scanner.feed(piece)) {
+      if (!u.input || !u.output || !u.cache_read || !u.cache_write || !u.reasoning) {
+        fault("a usage line left a count unset");
+      }
+      found.push_back({*u.input, *u.output, *u.cache_read, *u.cache_write, *u.reasoning});
     }
   }
   return found;
@@ -46,10 +50,10 @@ void read_line(std::string_view line, Found& found) {
   line.remove_prefix(5);
   if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   if (line == "[DONE]") return;
-  const auto usage = korvalin::proxy::read_usage(line);
-  if (!usage || !usage->prompt || !usage->completion) return;
-  if (*usage->prompt == 0 && *usage->completion == 0) return;
-  found.push_back({*usage->prompt, *usage->completion, usage->cache_read.value_or(0), usage->cache_write.value_or(0),
+  const auto usage = korvalin::usage::read_body(line, Dialect::Chat);
+  if (!usage || !usage->input || !usage->output) return;
+  if (*usage->input == 0 && *usage->output == 0) return;
+  found.push_back({*usage->input, *usage->output, usage->cache_read.value_or(0), usage->cache_write.value_or(0),
                    usage->reasoning.value_or(0)});
 }
 
@@ -70,7 +74,7 @@ Found plain_reading(std::string_view stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const std::string_view stream(reinterpret_cast<const char*>(data + 3), size - 3);
-  if (stream.size() > SseUsageScanner::kMaxPendingLine) return 0;
+  if (stream.size() > LineScanner::kMaxPendingLine) return 0;
 
   const Found expected = plain_reading(stream);
   if (scan({stream}) != expected) fault("the stream fed whole reads differently from a plain reading");
