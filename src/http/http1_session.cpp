@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
 #include "http/limits.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/http2_codec.h"
 #include "http/limits.h"
 #include "http/open_connections.h"

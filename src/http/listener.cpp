@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "http/connection.h"
+#include "http/server_connection.h"
 #include "log/log.h"
 #include "util/os_error.h"
 

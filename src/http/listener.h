@@ -2,7 +2,7 @@
 // The accept loop: every accepted socket gets its own strand and is handed to the protocol
 // sniffer. Accept failures that concern one connection are skipped; others (typically a full
 // descriptor table) pause accepting for a second instead of spinning. A stop closes the
-// acceptor, so that new connections are refused, and lets the open ones finish (http/drain.h).
+// acceptor, so that new connections are refused, and lets the open ones finish (http/stop_list.h).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "http/bind_address.h"
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/http_types.h"
 #include "util/result.h"
 

@@ -1,4 +1,4 @@
-#include "proxy/routes.h"
+#include "proxy/dispatch.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "proxy/origin_check.h"
 #include "proxy/passthrough_handler.h"
 #include "proxy/request_track.h"
-#include "proxy/service_routes.h"
+#include "proxy/service_endpoints.h"
 #include "proxy/via.h"
 #include "wire/body_reader.h"
 

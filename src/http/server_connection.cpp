@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http/server_connection.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/http1_session.h"
 #include "http/http2_session.h"
 #include "http/limits.h"

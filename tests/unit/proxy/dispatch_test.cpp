@@ -1,4 +1,4 @@
-#include "proxy/routes.h"
+#include "proxy/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The drain a stop waits on: which connections are told to stop, and when the stop is over.
-#include "http/drain.h"
+#include "http/stop_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/drain.h"
+#include "http/stop_list.h"
 
 #include <utility>
 #include <vector>
