@@ -53,18 +53,18 @@ constexpr std::size_t kProbeBytes = 512;
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Handler> app,
-               std::shared_ptr<Drain> drain)
+               std::shared_ptr<StopList> stop_list)
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         timer_(executor_),
         buffer_(std::move(buffer)),
         app_(std::move(app)),
-        drain_(std::move(drain)),
+        stop_list_(std::move(stop_list)),
         peer_(peer_address(socket_)) {}
 
   void start() {
-    if (drain_) {
-      auto joined = join_session(*drain_, executor_, weak_from_this(), &Http1Session::on_stop);
+    if (stop_list_) {
+      auto joined = join_session(*stop_list_, executor_, weak_from_this(), &Http1Session::on_stop);
       if (!joined) return close();  // stopping: no new connection is served
       membership_ = std::move(*joined);
     }
@@ -99,7 +99,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         return;
       case Phase::Closing:
         if (ec) return close();
-        return drain();
+        return discard_input();
       case Phase::Reading:
         // The client left, or stayed silent too long (the time limit closes the socket).
         if (ec) return close();
@@ -346,7 +346,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     write(&Http1Session::linger);
   }
 
-  // Half-closes, then drains what the client still sends for a short while, so that closing
+  // Half-closes, then reads and drops what the client still sends for a short while, so that closing
   // with unread input does not reset the connection before the client has read the answer.
   void linger() {
     phase_ = Phase::Closing;
@@ -355,14 +355,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     arm_timer(kLingerTimeout);
     buffer_.clear();
     probe_size_ = 0;
-    if (!probing_) drain();  // else the probe's end goes on with it
+    if (!probing_) discard_input();  // else the probe's end goes on with it
   }
 
-  void drain() {
+  void discard_input() {
     socket_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->close();
-                              self->drain();
+                              self->discard_input();
                             });
   }
 
@@ -387,12 +387,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // A request counts for a stop from its hand-over until its answer is written or dropped.
   void count_request(bool open) {
-    if (!drain_ || request_counted_ == open) return;
+    if (!stop_list_ || request_counted_ == open) return;
     request_counted_ = open;
     if (open) {
-      drain_->request_began();
+      stop_list_->request_began();
     } else {
-      drain_->request_ended();
+      stop_list_->request_ended();
     }
   }
 
@@ -438,8 +438,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   bool timer_waiting_ = false;
   beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
-  std::shared_ptr<Drain> drain_;  // none outside a listener
-  Drain::Membership membership_;
+  std::shared_ptr<StopList> stop_list_;  // none outside a listener
+  StopList::Membership membership_;
   bool request_counted_ = false;
   const std::string peer_;
   OpenConnection counted_;
@@ -463,8 +463,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 }  // namespace
 
 void serve_http1(tcp::socket socket, boost::beast::flat_buffer buffer, std::shared_ptr<const Handler> app,
-                 std::shared_ptr<Drain> drain) {
-  std::make_shared<Http1Session>(std::move(socket), std::move(buffer), std::move(app), std::move(drain))->start();
+                 std::shared_ptr<StopList> stop_list) {
+  std::make_shared<Http1Session>(std::move(socket), std::move(buffer), std::move(app), std::move(stop_list))
+      ->start();
 }
 
 }  // namespace korvalin::http

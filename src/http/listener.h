@@ -34,7 +34,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // connection has closed. Callable from any thread.
   void stop(std::function<void()> done);
   // Requests whose answer is being produced or streamed.
-  std::size_t requests_in_flight() const { return drain_->requests(); }
+  std::size_t requests_in_flight() const { return stop_list_->requests(); }
 
  private:
   void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
@@ -43,8 +43,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // On a strand of its own, so that stop() and the accept loop never touch it at once.
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
-  std::shared_ptr<Drain> drain_;
-  std::shared_ptr<const Handler> app_;  // counted by drain_
+  std::shared_ptr<StopList> stop_list_;
+  std::shared_ptr<const Handler> app_;  // counted by stop_list_
   bool stopped_ = false;                // on the acceptor's strand
 };
 
