@@ -1,7 +1,7 @@
 #pragma once
-// The endpoints this proxy serves, in one table: the routes dispatch on it, the metrics label
+// The endpoints this proxy serves, in one table: the dispatch reads it, the metrics label
 // requests by it and the planners read where each one goes upstream. A new endpoint is one row
-// here, and the switches over Endpoint (the routes) say where it is answered.
+// here, and the switch over Endpoint in proxy/dispatch.cpp says where it is answered.
 
 #include <array>
 #include <cstddef>

@@ -26,7 +26,7 @@
 #include "main/stopper.h"
 #include "proxy/app_state.h"
 #include "proxy/own_address.h"
-#include "proxy/routes.h"
+#include "proxy/dispatch.h"
 #include "proxy/via.h"
 #include "proxy/via_client.h"
 #include "util/os_error.h"

@@ -1,4 +1,4 @@
-#include "proxy/routes.h"
+#include "proxy/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::shared_ptr<const AppState> make_state() {
   return s;
 }
 
-// Routes answer synchronously for everything but an accepted chat body.
+// Endpoints answer synchronously for everything but an accepted chat body.
 http::Response call(const http::Handler& app, std::string method, std::string path, http::Headers headers = {},
               std::string body = {}, bool too_large = false) {
   std::optional<http::Response> out;
@@ -34,7 +34,7 @@ http::Response call(const http::Handler& app, std::string method, std::string pa
   return out.value_or(http::Response{});
 }
 
-TEST(Routes, ExactPathsAnyMethod) {
+TEST(Dispatch, ExactPathsAnyMethod) {
   http::Handler app = make_app(make_state());
   struct Case {
     const char* method;
@@ -56,7 +56,7 @@ TEST(Routes, ExactPathsAnyMethod) {
     http::Response r = call(app, c.method, c.path);
     EXPECT_EQ(r.status, c.status);
     http::Headers expected = c.json ? http::Headers{{"content-type", "application/json"}} : http::Headers{};
-    // The service routes name allowed origins only, and no request here has an Origin.
+    // The service endpoints name allowed origins only, and no request here has an Origin.
     if (!service_path(c.path)) expected.push_back(kCors[0]);
     expected.push_back(kCors[1]);
     EXPECT_EQ(r.headers, expected);
@@ -67,7 +67,7 @@ TEST(Routes, ExactPathsAnyMethod) {
   }
 }
 
-TEST(Routes, PreflightOnAnyPathNeverReachesARoute) {
+TEST(Dispatch, PreflightOnAnyPathNeverReachesTheHandler) {
   int inner_calls = 0;
   http::Handler app = http::with_cors([&](http::Request, http::Respond) { ++inner_calls; });
   for (const char* path : {"/v1/chat/completions", "/nowhere", "/health"}) {
@@ -83,7 +83,7 @@ TEST(Routes, PreflightOnAnyPathNeverReachesARoute) {
   EXPECT_EQ(inner_calls, 0);
 }
 
-TEST(Routes, CorsVaryGoesBesideTheHandlersVary) {
+TEST(Dispatch, CorsVaryGoesBesideTheHandlersVary) {
   http::Handler app = http::with_cors([](http::Request, http::Respond respond) {
     http::Response r = http::Response::text(201, "x");
     r.headers.emplace_back("vary", "accept-encoding");
@@ -96,7 +96,7 @@ TEST(Routes, CorsVaryGoesBesideTheHandlersVary) {
                                 kCors[0], kCors[1]}));
 }
 
-TEST(Routes, ServiceRoutesNameAllowedOriginsOnly) {
+TEST(Dispatch, ServiceEndpointsNameAllowedOriginsOnly) {
   auto state = std::make_shared<AppState>(*make_state());
   state->config.server.allowed_origins = {"https://tool.example"};
   http::Handler app = make_app(state);
@@ -123,7 +123,7 @@ TEST(Routes, ServiceRoutesNameAllowedOriginsOnly) {
   }
 }
 
-TEST(Routes, ChatBodyRefusalsArePlainText) {
+TEST(Dispatch, ChatBodyRefusalsArePlainText) {
   http::Handler app = make_app(make_state());
   struct Case {
     const char* name;
@@ -160,7 +160,7 @@ TEST(Routes, ChatBodyRefusalsArePlainText) {
             422);
 }
 
-TEST(Routes, RequestNamingThisInstanceInViaIsALoop) {
+TEST(Dispatch, RequestNamingThisInstanceInViaIsALoop) {
   auto state = std::make_shared<AppState>(*make_state());
   state->via_name = "korvalin-00000000000000aa";
   http::Handler app = make_app(state);
@@ -176,7 +176,7 @@ TEST(Routes, RequestNamingThisInstanceInViaIsALoop) {
   EXPECT_EQ(call(app, "GET", "/health", {{"via", "1.1 korvalin-00000000000000ab"}}).status, 200);
 }
 
-TEST(Routes, ErrorResponseCarriesStatusAndJsonBody) {
+TEST(Dispatch, ErrorResponseCarriesStatusAndJsonBody) {
   http::Response r = error_response(AppError::upstream("Failed to call upstream: refused"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.headers, (http::Headers{{"content-type", "application/json"}}));

@@ -1,4 +1,4 @@
-#include "proxy/service_routes.h"
+#include "proxy/service_endpoints.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "proxy/service_routes.h"
+#include "proxy/service_endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ AppState state_with(Config config) {
   return s;
 }
 
-TEST(ServiceRoutes, HealthBody) {
+TEST(ServiceEndpoints, HealthBody) {
   EXPECT_EQ(health_body(), R"({"service":"korvalin","status":"healthy","version":"0.1.0"})");
 }
 
@@ -36,7 +36,7 @@ std::string entry(const std::string& id, const std::string& owner) {
   return R"({"created":1700000000,"id":")" + id + R"(","object":"model","owned_by":")" + owner + R"("})";
 }
 
-TEST(ServiceRoutes, ModelListOrderDeduplicationAndOwners) {
+TEST(ServiceEndpoints, ModelListOrderDeduplicationAndOwners) {
   struct Case {
     const char* name;
     std::vector<UpstreamConfig> upstreams;
@@ -67,7 +67,7 @@ TEST(ServiceRoutes, ModelListOrderDeduplicationAndOwners) {
   }
 }
 
-TEST(ServiceRoutes, StatsRightAfterStartUp) {
+TEST(ServiceEndpoints, StatsRightAfterStartUp) {
   Config config;
   config.upstreams = {upstream("alpha", {"gpt-4o", "o1"}, std::string("sk-secret-value"), "agent/1"),
                       upstream("beta", {}, std::string(""))};
@@ -95,7 +95,7 @@ TEST(ServiceRoutes, StatsRightAfterStartUp) {
   EXPECT_EQ(body.find("sk-secret-value"), std::string::npos);
 }
 
-TEST(ServiceRoutes, StatsAfterTrafficWithTotalsAndSortedModels) {
+TEST(ServiceEndpoints, StatsAfterTrafficWithTotalsAndSortedModels) {
   Config config;
   config.image_pipeline.enabled = false;
   config.tool_execution.enabled = false;
@@ -146,7 +146,7 @@ TEST(ServiceRoutes, StatsAfterTrafficWithTotalsAndSortedModels) {
             R"("requests_processed":4,"tool_execution_enabled":false,"upstream":"http://up.example/v1","upstreams":[]})");
 }
 
-TEST(ServiceRoutes, StatsCountersAreUnsigned64Bit) {
+TEST(ServiceEndpoints, StatsCountersAreUnsigned64Bit) {
   AppState state = state_with(Config{});
   state.requests_processed->write([](std::uint64_t& v) { v = 18446744073709551615ull; });
   state.stats->write([](ProxyStats& s) {

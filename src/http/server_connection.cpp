@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http/server_connection.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/http1_session.h"
 #include "http/http2_session.h"
 #include "http/limits.h"
@@ -25,12 +25,12 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Reads until the HTTP/2 prior-knowledge preface is complete or the bytes stop matching it.
 class Sniffer : public std::enable_shared_from_this<Sniffer> {
  public:
-  Sniffer(net::ip::tcp::socket socket, std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain)
-      : stream_(std::move(socket)), app_(std::move(app)), drain_(std::move(drain)) {}
+  Sniffer(net::ip::tcp::socket socket, std::shared_ptr<const Handler> app, std::shared_ptr<StopList> stop_list)
+      : stream_(std::move(socket)), app_(std::move(app)), stop_list_(std::move(stop_list)) {}
 
   void start() {
-    if (drain_) {
-      auto joined = drain_->join([weak = weak_from_this(), executor = stream_.get_executor()] {
+    if (stop_list_) {
+      auto joined = stop_list_->join([weak = weak_from_this(), executor = stream_.get_executor()] {
         net::post(executor, [weak] {
           if (auto self = weak.lock()) self->on_stop();
         });
@@ -65,22 +65,22 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
       stream_.expires_never();
       handed_over_ = true;
       counted_.reset();  // the session counts the connection from here
-      serve_http1(stream_.release_socket(), std::move(buffer_), std::move(app_), drain_);
+      serve_http1(stream_.release_socket(), std::move(buffer_), std::move(app_), stop_list_);
       return;
     }
     if (seen.size() < kPreface.size()) return read();
     handed_over_ = true;
     counted_.reset();
     auto socket = stream_.release_socket();
-    serve_http2(std::move(socket), seen, std::move(app_), drain_);
+    serve_http2(std::move(socket), seen, std::move(app_), stop_list_);
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const Handler> app_;
-  std::shared_ptr<Drain> drain_;
+  std::shared_ptr<StopList> stop_list_;
   // Left when this goes, after the session it hands over to has joined.
-  Drain::Membership membership_;
+  StopList::Membership membership_;
   bool handed_over_ = false;
   std::optional<OpenConnection> counted_{std::in_place};
 };
@@ -88,8 +88,8 @@ class Sniffer : public std::enable_shared_from_this<Sniffer> {
 }  // namespace
 
 void serve_connection(net::ip::tcp::socket socket, std::shared_ptr<const Handler> app,
-                      std::shared_ptr<Drain> drain) {
-  std::make_shared<Sniffer>(std::move(socket), std::move(app), std::move(drain))->start();
+                      std::shared_ptr<StopList> stop_list) {
+  std::make_shared<Sniffer>(std::move(socket), std::move(app), std::move(stop_list))->start();
 }
 
 }  // namespace korvalin::http

@@ -1,5 +1,5 @@
 #pragma once
-// The bodies of the service routes: /health, /v1/models and /stats (compact JSON with object
+// The bodies of the service endpoints: /health, /v1/models and /stats (compact JSON with object
 // members in ascending name order), and /metrics (the Prometheus text format).
 
 #include <string>

@@ -19,7 +19,7 @@
 
 namespace korvalin::http {
 
-class Drain : public std::enable_shared_from_this<Drain> {
+class StopList : public std::enable_shared_from_this<StopList> {
  public:
   // An open connection's place on the list; dropping it, or leave(), takes the connection off.
   class Membership {
@@ -31,13 +31,13 @@ class Drain : public std::enable_shared_from_this<Drain> {
     void leave();
 
    private:
-    friend class Drain;
-    Membership(std::shared_ptr<Drain> drain, std::uint64_t id) : drain_(std::move(drain)), id_(id) {}
-    std::shared_ptr<Drain> drain_;
+    friend class StopList;
+    Membership(std::shared_ptr<StopList> stop_list, std::uint64_t id) : stop_list_(std::move(stop_list)), id_(id) {}
+    std::shared_ptr<StopList> stop_list_;
     std::uint64_t id_ = 0;
   };
 
-  static std::shared_ptr<Drain> create() { return std::shared_ptr<Drain>(new Drain()); }
+  static std::shared_ptr<StopList> create() { return std::shared_ptr<StopList>(new StopList()); }
 
   // Puts a connection on the list. `on_stop` runs once, on the thread that calls stop(), and
   // should only post to the connection's strand. Once the stop has begun nothing is put on the
@@ -58,7 +58,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
   std::size_t requests() const;
 
  private:
-  Drain() = default;
+  StopList() = default;
   void leave(std::uint64_t id);
 
   mutable std::mutex mutex_;
@@ -72,9 +72,9 @@ class Drain : public std::enable_shared_from_this<Drain> {
 // Puts a session on the list: a stop calls `on_stop` on the session's executor, if the session
 // is still there by then. Nothing when a stop is already under way.
 template <class Session, class Executor>
-std::optional<Drain::Membership> join_session(Drain& drain, const Executor& executor, std::weak_ptr<Session> session,
-                                              void (Session::*on_stop)()) {
-  return drain.join([executor, session = std::move(session), on_stop] {
+std::optional<StopList::Membership> join_session(StopList& stop_list, const Executor& executor,
+                                                 std::weak_ptr<Session> session, void (Session::*on_stop)()) {
+  return stop_list.join([executor, session = std::move(session), on_stop] {
     boost::asio::post(executor, [session, on_stop] {
       if (auto self = session.lock()) ((*self).*on_stop)();
     });

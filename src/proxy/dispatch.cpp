@@ -1,4 +1,4 @@
-#include "proxy/routes.h"
+#include "proxy/dispatch.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "proxy/origin_check.h"
 #include "proxy/passthrough_plan.h"
 #include "proxy/request_track.h"
-#include "proxy/service_routes.h"
+#include "proxy/service_endpoints.h"
 #include "proxy/via.h"
 #include "wire/body_reader.h"
 
@@ -42,7 +42,7 @@ void refuse_body(const wire::DecodeRefusal& refusal, const http::Respond& respon
 
 bool want_server_line(log::Level level) { return log::enabled(level, log::kServer); }
 
-void chat_route(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond,
+void serve_chat(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond,
                 std::shared_ptr<RequestTrack> track) {
   auto decoded = wire::read_json_body(http::find_header(request.headers, "content-type"), request.body,
                                       request.body_too_large);
@@ -53,7 +53,7 @@ void chat_route(const std::shared_ptr<const AppState>& state, http::Request requ
 
 // A client that tries WebSocket first (the Responses API's) falls back to HTTP on a 426; the
 // refusal comes before anything else is looked at. A handshake has no body to wait for.
-void api_route(const std::shared_ptr<const AppState>& state, api::Endpoint endpoint, http::Request request,
+void serve_forwarded(const std::shared_ptr<const AppState>& state, api::Endpoint endpoint, http::Request request,
                http::Respond respond, std::shared_ptr<RequestTrack> track) {
   if (websocket_upgrade_requested(request.headers)) {
     log::debug(log::kServer, "Refused a WebSocket upgrade on {}", api::endpoint_info(endpoint).path);
@@ -71,7 +71,7 @@ void api_route(const std::shared_ptr<const AppState>& state, api::Endpoint endpo
 }
 
 // Against DNS rebinding: on a loopback bind (or with allowed_hosts given) a request addressed to
-// another host is refused before any route runs.
+// another host is refused before any endpoint is served.
 http::Handler with_host_check(const Config& config, http::Handler inner) {
   http::HostPolicy policy;
   policy.enforce = config.server.allowed_hosts.has_value() || http::is_loopback_host(config.server.bind);
@@ -108,19 +108,19 @@ http::Handler with_loop_check(std::string via_name, http::Handler inner) {
 
 }  // namespace
 
-http::Handler make_routes(std::shared_ptr<const AppState> state) {
+http::Handler make_dispatch(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
     auto track = track_request(state, request, respond);
     const api::Endpoint endpoint = api::find_endpoint(request.path);
     switch (endpoint) {
       case api::Endpoint::ChatCompletions:
-        return chat_route(state, std::move(request), std::move(respond), std::move(track));
+        return serve_chat(state, std::move(request), std::move(respond), std::move(track));
       case api::Endpoint::Responses:
       case api::Endpoint::Embeddings:
       case api::Endpoint::Completions:
       case api::Endpoint::Messages:
       case api::Endpoint::CountTokens:
-        return api_route(state, endpoint, std::move(request), std::move(respond), std::move(track));
+        return serve_forwarded(state, endpoint, std::move(request), std::move(respond), std::move(track));
       case api::Endpoint::Models: return respond(http::Response::json(200, models_body(state->config)));
       case api::Endpoint::Health: return respond(http::Response::json(200, health_body()));
       case api::Endpoint::Stats: return respond(http::Response::json(200, stats_body(*state)));
@@ -143,7 +143,7 @@ http::Handler make_app(std::shared_ptr<const AppState> state) {
   };
   cors.allowed_only_path = service_path;
   std::string via_name = state->via_name;
-  http::Handler app = http::with_cors(make_routes(std::move(state)), std::move(cors));
+  http::Handler app = http::with_cors(make_dispatch(std::move(state)), std::move(cors));
   return with_loop_check(std::move(via_name), with_host_check(config, std::move(app)));
 }
 

@@ -1,24 +1,24 @@
-#include "http/drain.h"
+#include "http/stop_list.h"
 
 #include <utility>
 #include <vector>
 
 namespace korvalin::http {
 
-Drain::Membership& Drain::Membership::operator=(Membership&& other) noexcept {
+StopList::Membership& StopList::Membership::operator=(Membership&& other) noexcept {
   if (this != &other) {
     leave();
-    drain_ = std::move(other.drain_);
+    stop_list_ = std::move(other.stop_list_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-void Drain::Membership::leave() {
-  if (auto drain = std::exchange(drain_, nullptr)) drain->leave(id_);
+void StopList::Membership::leave() {
+  if (auto stop_list = std::exchange(stop_list_, nullptr)) stop_list->leave(id_);
 }
 
-std::optional<Drain::Membership> Drain::join(std::function<void()> on_stop) {
+std::optional<StopList::Membership> StopList::join(std::function<void()> on_stop) {
   std::lock_guard lock(mutex_);
   if (stopping_) return std::nullopt;
   const std::uint64_t id = ++next_id_;
@@ -26,7 +26,7 @@ std::optional<Drain::Membership> Drain::join(std::function<void()> on_stop) {
   return Membership(shared_from_this(), id);
 }
 
-void Drain::leave(std::uint64_t id) {
+void StopList::leave(std::uint64_t id) {
   std::function<void()> done;
   {
     std::lock_guard lock(mutex_);
@@ -36,7 +36,7 @@ void Drain::leave(std::uint64_t id) {
   if (done) done();
 }
 
-void Drain::stop(std::function<void()> done) {
+void StopList::stop(std::function<void()> done) {
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
@@ -53,16 +53,16 @@ void Drain::stop(std::function<void()> done) {
   if (done) done();  // nobody was on the list
 }
 
-bool Drain::stopping() const {
+bool StopList::stopping() const {
   std::lock_guard lock(mutex_);
   return stopping_;
 }
 
-std::size_t Drain::connections() const {
+std::size_t StopList::connections() const {
   std::lock_guard lock(mutex_);
   return members_.size();
 }
 
-std::size_t Drain::requests() const { return requests_.load(std::memory_order_relaxed); }
+std::size_t StopList::requests() const { return requests_.load(std::memory_order_relaxed); }
 
 }  // namespace korvalin::http

@@ -1,6 +1,6 @@
 // The connection layer with a scripted streamed body, over a real socket: chunk framing,
 // wakes from other threads, abnormal ends, backpressure and release when the client leaves.
-#include "http/connection.h"
+#include "http/server_connection.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 
 namespace korvalin::http {
 
-class Drain;
+class StopList;
 
 // `socket` must live on its own strand; everything the connection does runs there. With a
-// drain, the connection is on its list while it is open (see http/drain.h).
+// stop list, the connection is on it while it is open (see http/stop_list.h).
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> app,
-                      std::shared_ptr<Drain> drain = {});
+                      std::shared_ptr<StopList> stop_list = {});
 
 }  // namespace korvalin::http
