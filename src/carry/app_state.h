@@ -13,10 +13,10 @@
 #include "config/config.h"
 #include "http_client/client.h"
 #include "metrics/metrics.h"
-#include "proxy/proxy_stats.h"
+#include "metrics/proxy_stats.h"
 #include "util/memory_ceiling.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 // A value behind its own reader-writer lock. Locks are held for one short update or copy,
 // never across a network wait.
@@ -47,7 +47,7 @@ struct AppState {
   // it is a loop. Empty: no loop check (the handler tests).
   std::string via_name;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
-  std::shared_ptr<Locked<ProxyStats>> stats;
+  std::shared_ptr<Locked<metrics::ProxyStats>> stats;
   // The metrics registry; null where no metrics are kept (the handler tests).
   std::shared_ptr<metrics::Metrics> metrics;
   // The runtime, for detached background tasks such as the connectivity probe.
@@ -57,4 +57,4 @@ struct AppState {
   std::shared_ptr<MemoryCeiling> whole_answers;
 };
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -1,25 +1,25 @@
-#include "proxy/carry_out.h"
+#include "carry/carry_out.h"
 
 #include "http/cors.h"
 #include "log/log.h"
-#include "proxy/error_response.h"
-#include "proxy/hang_up.h"
-#include "proxy/stream_call.h"
-#include "proxy/whole_call.h"
+#include "carry/error_response.h"
+#include "carry/hang_up.h"
+#include "carry/stream_call.h"
+#include "carry/whole_call.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 namespace {
 
-void write_lines(const std::vector<PlanLine>& lines) {
-  for (const PlanLine& line : lines) {
+void write_lines(const std::vector<plan::PlanLine>& lines) {
+  for (const plan::PlanLine& line : lines) {
     if (log::enabled(line.level, line.target)) log::write(line.level, line.target, line.text);
   }
 }
 
 }  // namespace
 
-void carry_out(std::shared_ptr<const AppState> state, CallPlan plan, std::shared_ptr<CancelSignal> cancel,
+void carry_out(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::shared_ptr<CancelSignal> cancel,
                http::Respond respond, std::shared_ptr<RequestTrack> track) {
   if (plan.local) {
     track->set_local(plan.requested_model);
@@ -31,8 +31,8 @@ void carry_out(std::shared_ptr<const AppState> state, CallPlan plan, std::shared
 
   if (plan.refusal) return respond(error_response(*plan.refusal));
   if (plan.refused_for_origin()) {
-    const Guarded what = plan.local ? Guarded::LocalModel : Guarded::ConfiguredKey;
-    return respond(error_response(refuse_for_origin(*plan.page.origin, plan.requested_model, what)));
+    const plan::Guarded what = plan.local ? plan::Guarded::LocalModel : plan::Guarded::ConfiguredKey;
+    return respond(error_response(plan::refuse_for_origin(*plan.page.origin, plan.requested_model, what)));
   }
   // What the local model says (or its fallback, when it had no room) is for allowed pages only.
   if (plan.local) respond = http::for_allowed_origins(std::move(respond));
@@ -44,4 +44,4 @@ void carry_out(std::shared_ptr<const AppState> state, CallPlan plan, std::shared
   send_whole(std::move(state), std::move(plan), std::move(cancel), std::move(respond), std::move(track));
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

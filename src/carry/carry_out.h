@@ -6,17 +6,17 @@
 #include <memory>
 
 #include "http/http_types.h"
-#include "proxy/app_state.h"
-#include "proxy/call_plan.h"
-#include "proxy/request_track.h"
+#include "carry/app_state.h"
+#include "plan/call_plan.h"
+#include "carry/request_track.h"
 #include "util/cancel_signal.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 // Answers through `respond` exactly once, from any thread; an AppError becomes the JSON error
 // response. Once `cancel` fires (the client left) the call stops, whatever its phase, and
 // nothing more is answered or counted. `track` receives the route, model, tokens and failure.
-void carry_out(std::shared_ptr<const AppState> state, CallPlan plan, std::shared_ptr<CancelSignal> cancel,
+void carry_out(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::shared_ptr<CancelSignal> cancel,
                http::Respond respond, std::shared_ptr<RequestTrack> track);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -1,7 +1,7 @@
-#include "proxy/error_response.h"
+#include "carry/error_response.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 http::Response error_response(const AppError& error) { return http::Response::json(error.status(), error_body(error)); }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -1,9 +1,9 @@
-#include "proxy/hang_up.h"
+#include "carry/hang_up.h"
 
 #include "log/clip.h"
 #include "log/log.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 void log_hang_up(CancelSignal& cancel, std::string model, bool streamed) {
   cancel.subscribe([model = std::move(model), streamed] {
@@ -12,4 +12,4 @@ void log_hang_up(CancelSignal& cancel, std::string model, bool streamed) {
   });
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -7,9 +7,9 @@
 
 #include "util/cancel_signal.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 // Writes the debug line when `cancel` fires.
 void log_hang_up(CancelSignal& cancel, std::string model, bool streamed);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

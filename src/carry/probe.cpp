@@ -1,4 +1,4 @@
-#include "proxy/probe.h"
+#include "carry/probe.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -124,4 +124,4 @@ void tcp_probe(asio::io_context& io, std::string address) {
   asio::post(probe->executor(), [probe] { probe->start(); });
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

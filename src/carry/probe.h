@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 // The host of a base URL with ":443": leading "https://" and then "http://" prefixes removed
 // (case-sensitive, repeatedly), the text up to the first "/", "?" or "#" kept, less any user
@@ -19,4 +19,4 @@ std::string probe_address(std::string_view base_url);
 // once. Logs "reachable", "unreachable: …" or "timed out (5s)". Sends no byte.
 void tcp_probe(boost::asio::io_context& io, std::string address);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

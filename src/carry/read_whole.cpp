@@ -1,18 +1,18 @@
-#include "proxy/body_drain.h"
+#include "carry/read_whole.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 namespace asio = boost::asio;
 
 namespace {
 
-class Drain : public std::enable_shared_from_this<Drain> {
+class WholeReader : public std::enable_shared_from_this<WholeReader> {
  public:
-  Drain(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
-        std::shared_ptr<MemoryCeiling> ceiling, DrainDone done)
+  WholeReader(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
+        std::shared_ptr<MemoryCeiling> ceiling, WholeRead done)
       : strand_(asio::make_strand(io)),
         body_(std::move(body)),
         cancel_(std::move(cancel)),
@@ -53,7 +53,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
     }
   }
 
-  // Also how a cancel ends the drain: dropping the body ends its transfer, and nobody is told.
+  // Also how a cancel ends the read: dropping the body ends its transfer, and nobody is told.
   void finish(bool complete) {
     auto done = std::move(done_);
     body_.reset();
@@ -71,16 +71,16 @@ class Drain : public std::enable_shared_from_this<Drain> {
   std::unique_ptr<http_client::Body> body_;
   std::shared_ptr<CancelSignal> cancel_;
   MemoryCeiling::Share share_;
-  DrainDone done_;
+  WholeRead done_;
   std::string bytes_;
-  std::shared_ptr<Drain> keep_alive_;
+  std::shared_ptr<WholeReader> keep_alive_;
 };
 
 }  // namespace
 
-void drain_body(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
-                std::shared_ptr<MemoryCeiling> ceiling, DrainDone done) {
-  std::make_shared<Drain>(io, std::move(body), std::move(cancel), std::move(ceiling), std::move(done))->start();
+void read_whole(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
+                std::shared_ptr<MemoryCeiling> ceiling, WholeRead done) {
+  std::make_shared<WholeReader>(io, std::move(body), std::move(cancel), std::move(ceiling), std::move(done))->start();
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

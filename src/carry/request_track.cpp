@@ -1,10 +1,10 @@
-#include "proxy/request_track.h"
+#include "carry/request_track.h"
 
 #include "log/log.h"
 #include "metrics/access_line.h"
-#include "proxy/app_state.h"
+#include "carry/app_state.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 namespace {
 
@@ -141,7 +141,7 @@ void RequestTrack::finish() {
   // Only a request that reached a planner has anything for the traffic report.
   if (state_ && record_.planned) {
     if (state_->requests_processed) state_->requests_processed->write([](std::uint64_t& n) { ++n; });
-    if (state_->stats) state_->stats->write([&](ProxyStats& s) { s.count(record_, state_->config.llm.model); });
+    if (state_->stats) state_->stats->write([&](metrics::ProxyStats& s) { s.count(record_, state_->config.llm.model); });
   }
   if (!metrics_) return;
   if (record_.streamed) metrics_->stream_ended();
@@ -171,4 +171,4 @@ std::shared_ptr<RequestTrack> track_request(std::shared_ptr<const AppState> stat
   return track;
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

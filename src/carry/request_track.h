@@ -17,7 +17,7 @@
 #include "metrics/request_record.h"
 #include "usage/usage.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 struct AppState;
 
@@ -80,4 +80,4 @@ std::shared_ptr<RequestTrack> track_request(std::shared_ptr<const AppState> stat
 // The failure kind of a failed upstream call.
 metrics::FailureKind failure_kind(const http_client::ClientError& error);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

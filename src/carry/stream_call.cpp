@@ -1,21 +1,21 @@
-#include "proxy/stream_call.h"
+#include "carry/stream_call.h"
 
 #include <chrono>
 
 #include "http_client/url_display.h"
 #include "log/clip.h"
 #include "log/log.h"
-#include "proxy/body_drain.h"
-#include "proxy/elapsed.h"
-#include "proxy/error_response.h"
-#include "proxy/header_relay.h"
-#include "proxy/probe.h"
+#include "carry/read_whole.h"
+#include "carry/elapsed.h"
+#include "carry/error_response.h"
+#include "plan/header_relay.h"
+#include "carry/probe.h"
 #include "http/status.h"
-#include "proxy/stream_relay.h"
-#include "proxy/whole_answer.h"
+#include "carry/stream_relay.h"
+#include "carry/whole_answer.h"
 #include "util/utf8.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 namespace {
 
@@ -27,9 +27,9 @@ struct StreamCall {
   std::uint64_t body_bytes = 0;  // for the failure line
   std::string target_url;        // the remote base URL, probed after a failed connect
   usage::Dialect dialect = usage::Dialect::Chat;  // how the stream reports usage
-  PageOrigin page;
+  plan::PageOrigin page;
   // What a context overflow of the local model sends instead; empty where there is none.
-  Fallback fallback;
+  plan::Fallback fallback;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;  // the client left: every step stops
   http::Respond respond;
@@ -44,11 +44,11 @@ http::Response relayed_stream(int status, http_client::Headers upstream,
                               std::unique_ptr<http_client::Body> body, std::string model, const StreamCall& call) {
   http::Response response;
   response.status = status;
-  const bool event_stream = is_event_stream(status, upstream);
+  const bool event_stream = plan::is_event_stream(status, upstream);
   if (event_stream) {
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   }
-  add_upstream_headers(std::move(upstream), event_stream, response.headers);
+  plan::add_upstream_headers(std::move(upstream), event_stream, response.headers);
   response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), call.dialect, call.track);
   return response;
 }
@@ -61,13 +61,13 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
     return;
   }
   call->track->fail(metrics::FailureKind::HttpStatus);
-  drain_body(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
+  read_whole(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
              [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete,
                                                                       MemoryCeiling::Share share) mutable {
                // A body that could not be read whole is answered empty.
                log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
                           complete ? utf8_lossy(bytes) : std::string());
-               http::Response response = relayed_response(status, std::move(headers), std::move(bytes));
+               http::Response response = plan::relayed_response(status, std::move(headers), std::move(bytes));
                keep_until_sent(response, std::move(share));
                call->respond(std::move(response));
              });
@@ -76,16 +76,16 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // The local model had no room: send the client's whole conversation to the remote upstream of
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
-  UpstreamCall upstream = call->fallback.call();
+  plan::UpstreamCall upstream = call->fallback.call();
   call->track->set_remote(call->model);
   // The fallback would spend a configured key: not for a page that may not use it.
-  if (upstream.auth_source == AuthSource::UpstreamConfig && !call->page.allowed) {
-    call->respond(error_response(refuse_for_origin(*call->page.origin, call->model, Guarded::ConfiguredKey)));
+  if (upstream.auth_source == plan::AuthSource::UpstreamConfig && !call->page.allowed) {
+    call->respond(error_response(plan::refuse_for_origin(*call->page.origin, call->model, plan::Guarded::ConfiguredKey)));
     return;
   }
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}",
              http_client::display_url(upstream.request.url), call->model,
-             auth_source_label(upstream.auth_source));
+             plan::auth_source_label(upstream.auth_source));
   call->state->upstream_client->send_streaming(std::move(upstream.request), call->cancel, [call](auto result) mutable {
     if (call->cancel->fired()) return;  // what arrived as the client left is dropped here
     if (!result) {
@@ -117,7 +117,7 @@ void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
 // goes back to the client as it came.
 void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   const int status = answer.head.status;
-  drain_body(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
+  read_whole(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
              [call, status, headers = std::move(answer.head.headers)](std::string bytes, bool complete,
                                                                       MemoryCeiling::Share share) mutable {
                // A body that could not be read whole comes empty.
@@ -128,7 +128,7 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
                  fall_back_to_remote(call);
                  return;
                }
-               http::Response response = relayed_response(status, std::move(headers), std::move(bytes));
+               http::Response response = plan::relayed_response(status, std::move(headers), std::move(bytes));
                keep_until_sent(response, std::move(share));
                call->respond(std::move(response));
              });
@@ -145,7 +145,7 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
     call->track->fail(metrics::FailureKind::HttpStatus);
   }
   if (call->track->access_log()) {
-    if (auto id = upstream_request_id(answer.head.headers)) call->track->set_request_id(*id);
+    if (auto id = plan::upstream_request_id(answer.head.headers)) call->track->set_request_id(*id);
   }
   std::string model = local ? call->state->config.llm.model : call->model;
   call->respond(
@@ -167,7 +167,7 @@ void start_stream(std::shared_ptr<StreamCall> call, http_client::Request outgoin
 
 }  // namespace
 
-void send_streamed(std::shared_ptr<const AppState> state, CallPlan plan, std::shared_ptr<CancelSignal> cancel,
+void send_streamed(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::shared_ptr<CancelSignal> cancel,
                    http::Respond respond, std::shared_ptr<RequestTrack> track) {
   auto call = std::make_shared<StreamCall>();
   call->state = std::move(state);
@@ -184,4 +184,4 @@ void send_streamed(std::shared_ptr<const AppState> state, CallPlan plan, std::sh
   start_stream(std::move(call), std::move(plan.call));
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -1,9 +1,9 @@
-#include "proxy/stream_relay.h"
+#include "carry/stream_relay.h"
 
 #include "log/log.h"
-#include "proxy/elapsed.h"
+#include "carry/elapsed.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 StreamRelay::StreamRelay(std::unique_ptr<http_client::Body> upstream, std::string model, usage::Dialect dialect,
                          std::shared_ptr<RequestTrack> track)
@@ -41,4 +41,4 @@ http::BodyItem StreamRelay::pull(std::function<void()> wake) {
   return item;
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

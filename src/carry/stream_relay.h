@@ -10,13 +10,13 @@
 #include <string>
 
 #include "http_client/client.h"
-#include "proxy/request_track.h"
+#include "carry/request_track.h"
 #include "http/http_types.h"
 #include "usage/dialect.h"
 #include "usage/stream_reader.h"
 #include "usage/usage.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 class StreamRelay : public http::BodySource {
  public:
@@ -37,4 +37,4 @@ class StreamRelay : public http::BodySource {
   std::uint64_t bytes_relayed_ = 0;
 };
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -1,13 +1,13 @@
-#include "proxy/whole_answer.h"
+#include "carry/whole_answer.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <string>
 
-#include "proxy/error_response.h"
+#include "carry/error_response.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 void keep_until_sent(http::Response& response, MemoryCeiling::Share share) {
   if (share.bytes() == 0) return;
@@ -39,4 +39,4 @@ std::size_t ceiling_bytes(const std::shared_ptr<MemoryCeiling>& ceiling) {
   return ceiling ? ceiling->limit() : http_client::kWholeBodiesCeilingBytes;
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -11,7 +11,7 @@
 #include "http_client/client.h"
 #include "util/memory_ceiling.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 // `response` keeps `share` until it has been sent or dropped.
 void keep_until_sent(http::Response& response, MemoryCeiling::Share share);
@@ -25,4 +25,4 @@ http::Response whole_body_failure(const http_client::ClientError& error, std::st
 // The ceiling `ceiling` sets, or the built-in one where none is kept.
 std::size_t ceiling_bytes(const std::shared_ptr<MemoryCeiling>& ceiling);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -1,17 +1,17 @@
-#include "proxy/whole_call.h"
+#include "carry/whole_call.h"
 
 #include <chrono>
 
 #include "http/status.h"
 #include "log/log.h"
-#include "proxy/elapsed.h"
-#include "proxy/error_response.h"
-#include "proxy/header_relay.h"
-#include "proxy/whole_answer.h"
+#include "carry/elapsed.h"
+#include "carry/error_response.h"
+#include "plan/header_relay.h"
+#include "carry/whole_answer.h"
 #include "usage/read_body.h"
 #include "util/utf8.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 namespace {
 
@@ -69,7 +69,7 @@ void on_body_failed(const WholeCall& c, int status, const http_client::ClientErr
 // A remote answer names the upstream's request id; read from what is relayed, since a value
 // holding CR, LF or NUL is not, and names nothing.
 void show_request_id(const WholeCall& c, http::Response& response) {
-  auto id = upstream_request_id(response.headers);
+  auto id = plan::upstream_request_id(response.headers);
   if (!id) return;
   c.track->set_request_id(*id);
   std::string value(*id);
@@ -83,7 +83,7 @@ void on_answer(const WholeCall& c, http_client::FullResponse answer) {
   std::string text = utf8_lossy(std::move(answer.body));
   c.track->whole_answer(usage::read_body(text, c.dialect), c.bypass);
   if (status < 200 || status > 299) c.track->fail(metrics::FailureKind::HttpStatus);
-  http::Response response = relayed_response(status, std::move(answer.head.headers), std::move(text));
+  http::Response response = plan::relayed_response(status, std::move(answer.head.headers), std::move(text));
   keep_until_sent(response, std::move(answer.share));
   if (c.local) {
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", c.model, c.elapsed());
@@ -97,7 +97,7 @@ void on_answer(const WholeCall& c, http_client::FullResponse answer) {
 
 }  // namespace
 
-void send_whole(std::shared_ptr<const AppState> state, CallPlan plan, std::shared_ptr<CancelSignal> cancel,
+void send_whole(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::shared_ptr<CancelSignal> cancel,
                 http::Respond respond, std::shared_ptr<RequestTrack> track) {
   WholeCall c;
   c.local = plan.local;
@@ -119,4 +119,4 @@ void send_whole(std::shared_ptr<const AppState> state, CallPlan plan, std::share
   });
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -8,16 +8,16 @@
 #include <memory>
 
 #include "http/http_types.h"
-#include "proxy/app_state.h"
-#include "proxy/call_plan.h"
-#include "proxy/request_track.h"
+#include "carry/app_state.h"
+#include "plan/call_plan.h"
+#include "carry/request_track.h"
 #include "util/cancel_signal.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 
 // Sends the plan's call; `respond` is called once unless `cancel` fires first. `track` is the
 // request's record: the failure, the tokens and the request id go into it.
-void send_whole(std::shared_ptr<const AppState> state, CallPlan plan, std::shared_ptr<CancelSignal> cancel,
+void send_whole(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::shared_ptr<CancelSignal> cancel,
                 http::Respond respond, std::shared_ptr<RequestTrack> track);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

@@ -24,7 +24,7 @@
 #include "log/log.h"
 #include "main/stop_signals.h"
 #include "main/stopper.h"
-#include "proxy/app_state.h"
+#include "carry/app_state.h"
 #include "proxy/own_address.h"
 #include "proxy/dispatch.h"
 #include "proxy/via.h"
@@ -141,7 +141,7 @@ Result<void, AppError> run_server(Config config) {
   net::io_context runtime(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
   net::io_context* io = &runtime;
 
-  auto state = std::make_shared<proxy::AppState>();
+  auto state = std::make_shared<carry::AppState>();
   state->config = std::move(config);
   http_client::Settings settings;
   settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
@@ -151,8 +151,8 @@ Result<void, AppError> run_server(Config config) {
   if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
   state->via_name = proxy::make_via_name();
   state->upstream_client = proxy::with_via(std::move(client.value()), proxy::via_entry(state->via_name));
-  state->requests_processed = std::make_shared<proxy::Locked<std::uint64_t>>();
-  state->stats = std::make_shared<proxy::Locked<proxy::ProxyStats>>();
+  state->requests_processed = std::make_shared<carry::Locked<std::uint64_t>>();
+  state->stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
   state->metrics = std::make_shared<metrics::Metrics>(state->config);
   state->io = io;
 

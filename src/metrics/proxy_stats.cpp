@@ -1,6 +1,6 @@
-#include "proxy/proxy_stats.h"
+#include "metrics/proxy_stats.h"
 
-namespace korvalin::proxy {
+namespace korvalin::metrics {
 
 ModelStats& ProxyStats::model(std::string_view name) {
   auto it = per_model.find(name);
@@ -110,4 +110,4 @@ void ProxyStats::count(const metrics::RequestRecord& r, std::string_view llm_mod
   }
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::metrics

@@ -10,7 +10,7 @@
 #include "metrics/request_record.h"
 #include "usage/usage.h"
 
-namespace korvalin::proxy {
+namespace korvalin::metrics {
 
 // The parts of usage an answer reports beside its input and output tokens (usage/usage.h has
 // where each comes from): counted on their own, never added into the input or output counts.
@@ -88,4 +88,4 @@ struct ProxyStats {
   void count(const metrics::RequestRecord& record, std::string_view llm_model);
 };
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::metrics

@@ -15,11 +15,11 @@
 #include "error/app_error.h"
 #include "http_client/client.h"
 #include "log/level.h"
-#include "proxy/page_origin.h"
-#include "proxy/upstream.h"
+#include "plan/page_origin.h"
+#include "plan/upstream.h"
 #include "usage/dialect.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 // A log line for the carrying-out path to write, in plan order, before it sends.
 struct PlanLine {
@@ -71,4 +71,4 @@ struct CallPlan {
   bool refused_for_origin() const { return !page.allowed && (local || auth_source == AuthSource::UpstreamConfig); }
 };
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

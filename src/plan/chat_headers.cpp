@@ -1,11 +1,11 @@
-#include "proxy/chat_headers.h"
+#include "plan/chat_headers.h"
 
 #include <algorithm>
 
 #include "util/ascii.h"
 #include "util/comma_list.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 namespace {
 
@@ -44,4 +44,4 @@ bool websocket_upgrade_requested(const http::Headers& headers) {
   return false;
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -7,7 +7,7 @@
 
 #include "http/http_types.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 // The first value of the header (name in lower case) when every byte is a tab or printable
 // ASCII; taken unchanged.
@@ -22,4 +22,4 @@ bool bypass_requested(const http::Headers& headers);
 // True when an `Upgrade` header lists "websocket" (any ASCII letter case).
 bool websocket_upgrade_requested(const http::Headers& headers);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -1,4 +1,4 @@
-#include "proxy/chat_plan.h"
+#include "plan/chat_plan.h"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 
 #include "log/clip.h"
 #include "log/log.h"
-#include "proxy/page_origin.h"
-#include "proxy/chat_headers.h"
+#include "plan/page_origin.h"
+#include "plan/chat_headers.h"
 #include "routing/classifier.h"
 #include "routing/message_text.h"
 #include "routing/route.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 namespace {
 
@@ -128,4 +128,4 @@ CallPlan to_call_plan(ChatPlan plan) {
   return CallPlan(std::move(plan));
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -14,11 +14,11 @@
 #include "error/app_error.h"
 #include "http/http_types.h"
 #include "http_client/client.h"
-#include "proxy/call_plan.h"
-#include "proxy/upstream.h"
+#include "plan/call_plan.h"
+#include "plan/upstream.h"
 #include "wire/chat_request.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 enum class ChatRoute {
   LocalAsRequested,  // names the local model: sent there as it came
@@ -59,4 +59,4 @@ UpstreamCall fallback_call(const ChatPlan& plan);
 // The plan as the carrying-out path takes it: a local call gets fallback_call as its fallback.
 CallPlan to_call_plan(ChatPlan plan);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

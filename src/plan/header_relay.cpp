@@ -1,4 +1,4 @@
-#include "proxy/header_relay.h"
+#include "plan/header_relay.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include "util/ascii.h"
 #include "util/comma_list.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool is_event_stream(int status, const http_client::Headers& upstream) {
   return ascii::iequals(media, "text/event-stream");
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -12,7 +12,7 @@
 #include "http/http_types.h"
 #include "http_client/client.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 // The client's headers that go on to the upstream of a forwarded API call: all but the
 // hop-by-hop ones (those named in `connection` included), host, content-length, content-type
@@ -40,4 +40,4 @@ std::optional<std::string_view> upstream_request_id(const http_client::Headers& 
 // text/event-stream, or which names no content-type.
 bool is_event_stream(int status, const http_client::Headers& upstream);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -1,8 +1,8 @@
-#include "proxy/origin_check.h"
+#include "plan/origin_check.h"
 
 #include "util/ascii.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 namespace {
 
@@ -54,4 +54,4 @@ bool origin_allowed(const std::vector<std::string>& allowed, std::string_view or
   return false;
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

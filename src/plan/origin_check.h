@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 // The default of server.allowed_origins: the loopback origins, http and https, any port.
 std::vector<std::string> default_allowed_origins();
@@ -20,4 +20,4 @@ std::vector<std::string> default_allowed_origins();
 // allowed only by "*".
 bool origin_allowed(const std::vector<std::string>& allowed, std::string_view origin);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

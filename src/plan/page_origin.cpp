@@ -1,12 +1,12 @@
-#include "proxy/page_origin.h"
+#include "plan/page_origin.h"
 
 #include <fmt/format.h>
 
 #include "log/clip.h"
 #include "log/log.h"
-#include "proxy/origin_check.h"
+#include "plan/origin_check.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 PageOrigin page_origin(const Config& config, const http::Headers& headers) {
   PageOrigin page;
@@ -28,4 +28,4 @@ AppError refuse_for_origin(std::string_view origin, std::string_view model, Guar
                                     log::clip(origin), used));
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

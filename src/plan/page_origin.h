@@ -12,7 +12,7 @@
 #include "error/app_error.h"
 #include "http/http_types.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 struct PageOrigin {
   std::optional<std::string> origin;  // a browser's Origin header, if any
@@ -30,4 +30,4 @@ enum class Guarded { ConfiguredKey, LocalModel };
 // not use and the setting.
 AppError refuse_for_origin(std::string_view origin, std::string_view model, Guarded what);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

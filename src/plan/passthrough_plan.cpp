@@ -1,15 +1,15 @@
-#include "proxy/passthrough_plan.h"
+#include "plan/passthrough_plan.h"
 
 #include <fmt/format.h>
 
 #include "http_client/url_display.h"
 #include "log/clip.h"
 #include "log/log.h"
-#include "proxy/chat_headers.h"
-#include "proxy/header_relay.h"
+#include "plan/chat_headers.h"
+#include "plan/header_relay.h"
 #include "wire/include_usage.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 namespace {
 
@@ -82,4 +82,4 @@ CallPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const ht
   return plan;
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -14,10 +14,10 @@
 #include "http/http_types.h"
 #include "http_client/client.h"
 #include "api/endpoint.h"
-#include "proxy/call_plan.h"
+#include "plan/call_plan.h"
 #include "wire/passthrough_request.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 // The body goes out as the client sent it, except that a streamed /v1/completions call without
 // stream_options asks for usage (kIncludeUsageMember spliced in) unless its upstream has
@@ -32,4 +32,4 @@ CallPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const ht
                           std::string_view query, const wire::PassthroughRequest& request, std::string body,
                           WantLine want = nullptr);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

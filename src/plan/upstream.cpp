@@ -1,8 +1,8 @@
-#include "proxy/upstream.h"
+#include "plan/upstream.h"
 
 #include "api/endpoint.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 UpstreamTarget resolve_upstream(const Config& config, std::string_view model) {
   for (const auto& upstream : config.upstreams) {
@@ -72,4 +72,4 @@ UpstreamCall build_upstream_call(const UpstreamTarget& target, const wire::ChatC
                              ClientCredentials{client_authorization, std::nullopt});
 }
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -10,7 +10,7 @@
 #include "http_client/client.h"
 #include "wire/chat_request.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 
 // How an upstream takes a configured key.
 enum class UpstreamApi {
@@ -63,4 +63,4 @@ UpstreamCall build_upstream_call(const UpstreamTarget& target, std::string_view 
 UpstreamCall build_upstream_call(const UpstreamTarget& target, const wire::ChatCompletionRequest& request,
                                  const std::optional<std::string>& client_authorization);
 
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

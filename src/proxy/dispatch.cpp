@@ -9,13 +9,13 @@
 #include "http/host_check.h"
 #include "log/clip.h"
 #include "log/log.h"
-#include "proxy/carry_out.h"
-#include "proxy/chat_headers.h"
-#include "proxy/chat_plan.h"
-#include "proxy/error_response.h"
-#include "proxy/origin_check.h"
-#include "proxy/passthrough_plan.h"
-#include "proxy/request_track.h"
+#include "carry/carry_out.h"
+#include "plan/chat_headers.h"
+#include "plan/chat_plan.h"
+#include "carry/error_response.h"
+#include "plan/origin_check.h"
+#include "plan/passthrough_plan.h"
+#include "carry/request_track.h"
 #include "proxy/service_endpoints.h"
 #include "proxy/via.h"
 #include "wire/body_reader.h"
@@ -42,22 +42,22 @@ void refuse_body(const wire::DecodeRefusal& refusal, const http::Respond& respon
 
 bool want_server_line(log::Level level) { return log::enabled(level, log::kServer); }
 
-void serve_chat(const std::shared_ptr<const AppState>& state, http::Request request, http::Respond respond,
-                std::shared_ptr<RequestTrack> track) {
+void serve_chat(const std::shared_ptr<const carry::AppState>& state, http::Request request, http::Respond respond,
+                std::shared_ptr<carry::RequestTrack> track) {
   auto decoded = wire::read_json_body(http::find_header(request.headers, "content-type"), request.body,
                                       request.body_too_large);
   if (!decoded) return refuse_body(decoded.error(), respond);
-  ChatPlan plan = plan_chat(state->config, request.headers, std::move(decoded.value()), want_server_line);
-  carry_out(state, to_call_plan(std::move(plan)), std::move(request.cancel), std::move(respond), std::move(track));
+  plan::ChatPlan plan = plan::plan_chat(state->config, request.headers, std::move(decoded.value()), want_server_line);
+  carry::carry_out(state, plan::to_call_plan(std::move(plan)), std::move(request.cancel), std::move(respond), std::move(track));
 }
 
 // A client that tries WebSocket first (the Responses API's) falls back to HTTP on a 426; the
 // refusal comes before anything else is looked at. A handshake has no body to wait for.
-void serve_forwarded(const std::shared_ptr<const AppState>& state, api::Endpoint endpoint, http::Request request,
-               http::Respond respond, std::shared_ptr<RequestTrack> track) {
-  if (websocket_upgrade_requested(request.headers)) {
+void serve_forwarded(const std::shared_ptr<const carry::AppState>& state, api::Endpoint endpoint, http::Request request,
+               http::Respond respond, std::shared_ptr<carry::RequestTrack> track) {
+  if (plan::websocket_upgrade_requested(request.headers)) {
     log::debug(log::kServer, "Refused a WebSocket upgrade on {}", api::endpoint_info(endpoint).path);
-    return respond(error_response(AppError::make(
+    return respond(carry::error_response(AppError::make(
         AppError::Kind::WebSocketRefused,
         fmt::format("{} is served over HTTP only; send the request as a POST without Upgrade",
                     api::endpoint_info(endpoint).path))));
@@ -65,9 +65,9 @@ void serve_forwarded(const std::shared_ptr<const AppState>& state, api::Endpoint
   auto decoded = wire::read_passthrough_body(http::find_header(request.headers, "content-type"), request.body,
                                              request.body_too_large);
   if (!decoded) return refuse_body(decoded.error(), respond);
-  CallPlan plan = plan_passthrough(state->config, endpoint, request.headers, request.query, decoded.value(),
+  plan::CallPlan plan = plan::plan_passthrough(state->config, endpoint, request.headers, request.query, decoded.value(),
                                    std::move(request.body), want_server_line);
-  carry_out(state, std::move(plan), std::move(request.cancel), std::move(respond), std::move(track));
+  carry::carry_out(state, std::move(plan), std::move(request.cancel), std::move(respond), std::move(track));
 }
 
 // Against DNS rebinding: on a loopback bind (or with allowed_hosts given) a request addressed to
@@ -80,7 +80,7 @@ http::Handler with_host_check(const Config& config, http::Handler inner) {
   return [policy = std::move(policy), inner = std::move(inner)](http::Request request, http::Respond respond) {
     const auto host = http::find_header(request.headers, "host");
     if (http::host_allowed(policy, host)) return inner(std::move(request), std::move(respond));
-    respond(error_response(AppError::make(
+    respond(carry::error_response(AppError::make(
         AppError::Kind::ForbiddenHost,
         fmt::format("requests to {} are refused by this proxy; add the name to server.allowed_hosts to allow it",
                     log::clip(*host)))));
@@ -98,7 +98,7 @@ http::Handler with_loop_check(std::string via_name, http::Handler inner) {
                "Request loop: {} {} came back to this proxy (its via names {}); an upstream URL, llm.endpoint or a "
                "redirect leads here. Refused with 508",
                log::clip(request.method), log::clip(request.path), via_name);
-    respond(error_response(AppError::make(
+    respond(carry::error_response(AppError::make(
         AppError::Kind::RequestLoop,
         fmt::format("this request was sent by this korvalin ({}) to itself: an upstream URL, llm.endpoint or a "
                     "redirect leads back to it",
@@ -108,9 +108,9 @@ http::Handler with_loop_check(std::string via_name, http::Handler inner) {
 
 }  // namespace
 
-http::Handler make_dispatch(std::shared_ptr<const AppState> state) {
+http::Handler make_dispatch(std::shared_ptr<const carry::AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
-    auto track = track_request(state, request, respond);
+    auto track = carry::track_request(state, request, respond);
     const api::Endpoint endpoint = api::find_endpoint(request.path);
     switch (endpoint) {
       case api::Endpoint::ChatCompletions:
@@ -135,11 +135,11 @@ http::Handler make_dispatch(std::shared_ptr<const AppState> state) {
 
 bool service_path(std::string_view path) { return api::endpoint_info(api::find_endpoint(path)).allowed_origins_only; }
 
-http::Handler make_app(std::shared_ptr<const AppState> state) {
+http::Handler make_app(std::shared_ptr<const carry::AppState> state) {
   const Config& config = state->config;
   http::CorsPolicy cors;
   cors.origin_allowed = [origins = config.server.allowed_origins](std::string_view origin) {
-    return origin_allowed(origins, origin);
+    return plan::origin_allowed(origins, origin);
   };
   cors.allowed_only_path = service_path;
   std::string via_name = state->via_name;

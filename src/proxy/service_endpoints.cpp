@@ -39,13 +39,13 @@ json::Value upstream_entry(const UpstreamConfig& u) {
 // The cache and reasoning counts under their names, with `prefix` ("stream_", "total_" or none)
 // before each, as the input and output counts beside them are named. They stay out of every
 // total_tokens: those keep adding input and output as reported.
-void add_details(json::Object& section, std::string_view prefix, const DetailTokens& d) {
+void add_details(json::Object& section, std::string_view prefix, const metrics::DetailTokens& d) {
   section.emplace(std::string(prefix) + "cache_read_tokens", d.cache_read);
   section.emplace(std::string(prefix) + "cache_write_tokens", d.cache_write);
   section.emplace(std::string(prefix) + "reasoning_tokens", d.reasoning);
 }
 
-json::Value llm_section(const ProxyStats& s) {
+json::Value llm_section(const metrics::ProxyStats& s) {
   const std::uint64_t total =
       s.llm_input_tokens + s.llm_output_tokens + s.llm_stream_input_tokens + s.llm_stream_output_tokens;
   json::Object section{
@@ -63,7 +63,7 @@ json::Value llm_section(const ProxyStats& s) {
   return section;
 }
 
-json::Value remote_section(const ProxyStats& s) {
+json::Value remote_section(const metrics::ProxyStats& s) {
   const std::uint64_t total_input = s.remote_input_tokens + s.remote_stream_input_tokens;
   const std::uint64_t total_output = s.remote_output_tokens + s.remote_stream_output_tokens;
   json::Object section{
@@ -79,7 +79,7 @@ json::Value remote_section(const ProxyStats& s) {
       {"total_output_tokens", total_output},
       {"total_tokens", total_input + total_output},
   };
-  DetailTokens total_details = s.remote_details;
+  metrics::DetailTokens total_details = s.remote_details;
   total_details.add(s.remote_stream_details);
   add_details(section, "", s.remote_details);
   add_details(section, "stream_", s.remote_stream_details);
@@ -87,7 +87,7 @@ json::Value remote_section(const ProxyStats& s) {
   return section;
 }
 
-json::Value per_model_section(const ProxyStats& s) {
+json::Value per_model_section(const metrics::ProxyStats& s) {
   json::Object out;
   for (const auto& [name, m] : s.per_model) {
     json::Object entry{
@@ -127,7 +127,7 @@ std::string models_body(const Config& config) {
   return json::to_string(json::Object{{"data", std::move(data)}, {"object", "list"}});
 }
 
-std::string stats_body(const AppState& state) {
+std::string stats_body(const carry::AppState& state) {
   const std::uint64_t processed =
       state.requests_processed->read([](const std::uint64_t& v) { return v; });
 
@@ -136,7 +136,7 @@ std::string stats_body(const AppState& state) {
   for (const auto& u : config.upstreams) upstreams.push_back(upstream_entry(u));
 
   // Everything taken from the statistics comes from one locked moment.
-  json::Value body = state.stats->read([&](const ProxyStats& s) {
+  json::Value body = state.stats->read([&](const metrics::ProxyStats& s) {
     return json::Value(json::Object{
         {"image_pipeline_enabled", config.image_pipeline.enabled},
         {"llm", llm_section(s)},
@@ -156,7 +156,7 @@ std::string stats_body(const AppState& state) {
   return json::to_string(body);
 }
 
-http::Response metrics_response(const AppState& state) {
+http::Response metrics_response(const carry::AppState& state) {
   http::Response response;
   if (!state.metrics) {
     response.status = 404;

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "http/http_types.h"
-#include "proxy/app_state.h"
+#include "carry/app_state.h"
 
 namespace korvalin::proxy {
 
@@ -14,8 +14,8 @@ std::string health_body();
 // The local model first, then each upstream's models in configuration order, each name once.
 std::string models_body(const Config& config);
 // Reads requests_processed first, then the statistics under one read lock, never both at once.
-std::string stats_body(const AppState& state);
+std::string stats_body(const carry::AppState& state);
 // The metrics with the connection gauges read now; 404 where no metrics are kept.
-http::Response metrics_response(const AppState& state);
+http::Response metrics_response(const carry::AppState& state);
 
 }  // namespace korvalin::proxy

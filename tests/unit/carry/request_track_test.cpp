@@ -1,4 +1,4 @@
-#include "proxy/request_track.h"
+#include "carry/request_track.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <sstream>
 
-#include "proxy/app_state.h"
+#include "carry/app_state.h"
 
-namespace korvalin::proxy {
+namespace korvalin::carry {
 namespace {
 
 // The value of one series of the exposition (labels as prometheus-cpp writes them, sorted).
@@ -170,4 +170,4 @@ TEST(RequestTrackFailure, KindOfAFailedCall) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::carry

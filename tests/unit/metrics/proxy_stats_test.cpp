@@ -1,4 +1,4 @@
-#include "proxy/proxy_stats.h"
+#include "metrics/proxy_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-namespace korvalin::proxy {
+namespace korvalin::metrics {
 namespace {
 
 // Every counter of the record, for comparing whole records at once.
@@ -224,4 +224,4 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::metrics

@@ -1,4 +1,4 @@
-#include "proxy/chat_plan.h"
+#include "plan/chat_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 namespace {
 
 using wire::ChatMessage;
@@ -273,4 +273,4 @@ TEST(StreamUsage, AStrictUpstreamIsNeverAskedForUsageTheLocalModelAlwaysIs) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -1,13 +1,13 @@
 // What crosses korvalin in headers on the forwarded APIs, in each direction.
 
-#include "proxy/header_relay.h"
+#include "plan/header_relay.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 namespace {
 
 using Headers = http_client::Headers;
@@ -138,4 +138,4 @@ TEST(HeaderRelay, RequestIdOfEitherStyle) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

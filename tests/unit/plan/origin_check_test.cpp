@@ -1,8 +1,8 @@
-#include "proxy/origin_check.h"
+#include "plan/origin_check.h"
 
 #include <gtest/gtest.h>
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 namespace {
 
 TEST(OriginCheck, DefaultsAllowLoopbackPagesOnAnyPort) {
@@ -48,4 +48,4 @@ TEST(OriginCheck, ConfiguredEntries) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -1,7 +1,7 @@
 // Where a forwarded-as-it-came request goes and what it carries: endpoint × credential style ×
 // configured key or not × local model, the body's one rewrite, and the refusals.
 
-#include "proxy/passthrough_plan.h"
+#include "plan/passthrough_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "wire/include_usage.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 namespace {
 
 constexpr const char* kLocalModel = "qwen2-vl-7b-instruct-q4_k_m";
@@ -203,4 +203,4 @@ TEST(PassthroughPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
 }
 
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -1,11 +1,10 @@
-#include "proxy/upstream.h"
+#include "plan/upstream.h"
 
 #include <gtest/gtest.h>
 
-#include "proxy/chat_headers.h"
-#include "proxy/probe.h"
+#include "plan/chat_headers.h"
 
-namespace korvalin::proxy {
+namespace korvalin::plan {
 namespace {
 
 Config two_upstreams() {
@@ -129,23 +128,5 @@ TEST(ChatHeaders, WebSocketUpgradeAmongTheListedProtocols) {
   EXPECT_FALSE(websocket_upgrade_requested({{"connection", "websocket"}}));
 }
 
-TEST(ProbeAddress, HostOfTheBaseUrlOnPort443) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://api.example.com/v1", "api.example.com:443"},
-      {"https://https://api.example.com", "api.example.com:443"},
-      {"http://plain.example/v1", "plain.example:443"},
-      {"https://host:8443/v1", "host:8443"},
-      {"https://[::1]:8443/v1", "[::1]:8443"},
-      {"https://[::1]/v1", "[::1]:443"},
-      {"HTTPS://caps.example/v1", "HTTPS::443"},
-      {"bare-host", "bare-host:443"},
-      // Never the user information: it may hold a password.
-      {"http://proxyuser:s3cr3t-pw@127.0.0.1:18081/v1", "127.0.0.1:18081"},
-      {"https://user@host/v1", "host:443"},
-      {"https://host?key=abc", "host:443"},
-  };
-  for (const auto& [url, address] : cases) EXPECT_EQ(probe_address(url), address) << url;
-}
-
 }  // namespace
-}  // namespace korvalin::proxy
+}  // namespace korvalin::plan

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "http/cors.h"
-#include "proxy/error_response.h"
+#include "carry/error_response.h"
 
 namespace korvalin::proxy {
 namespace {
@@ -13,10 +13,10 @@ namespace {
 const http::Headers kCors = {{"access-control-allow-origin", "*"},
                        {"vary", "origin, access-control-request-method, access-control-request-headers"}};
 
-std::shared_ptr<const AppState> make_state() {
-  auto s = std::make_shared<AppState>();
-  s->requests_processed = std::make_shared<Locked<std::uint64_t>>();
-  s->stats = std::make_shared<Locked<ProxyStats>>();
+std::shared_ptr<const carry::AppState> make_state() {
+  auto s = std::make_shared<carry::AppState>();
+  s->requests_processed = std::make_shared<carry::Locked<std::uint64_t>>();
+  s->stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
   return s;
 }
 
@@ -97,7 +97,7 @@ TEST(Dispatch, CorsVaryGoesBesideTheHandlersVary) {
 }
 
 TEST(Dispatch, ServiceEndpointsNameAllowedOriginsOnly) {
-  auto state = std::make_shared<AppState>(*make_state());
+  auto state = std::make_shared<carry::AppState>(*make_state());
   state->config.server.allowed_origins = {"https://tool.example"};
   http::Handler app = make_app(state);
   struct Case {
@@ -161,7 +161,7 @@ TEST(Dispatch, ChatBodyRefusalsArePlainText) {
 }
 
 TEST(Dispatch, RequestNamingThisInstanceInViaIsALoop) {
-  auto state = std::make_shared<AppState>(*make_state());
+  auto state = std::make_shared<carry::AppState>(*make_state());
   state->via_name = "korvalin-00000000000000aa";
   http::Handler app = make_app(state);
   for (const char* path : {"/v1/chat/completions", "/v1/responses", "/health"}) {
@@ -177,7 +177,7 @@ TEST(Dispatch, RequestNamingThisInstanceInViaIsALoop) {
 }
 
 TEST(Dispatch, ErrorResponseCarriesStatusAndJsonBody) {
-  http::Response r = error_response(AppError::upstream("Failed to call upstream: refused"));
+  http::Response r = carry::error_response(AppError::upstream("Failed to call upstream: refused"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.headers, (http::Headers{{"content-type", "application/json"}}));
   EXPECT_EQ(r.body,

@@ -20,11 +20,11 @@ UpstreamConfig upstream(std::string name, std::vector<std::string> models,
   return u;
 }
 
-AppState state_with(Config config) {
-  AppState s;
+carry::AppState state_with(Config config) {
+  carry::AppState s;
   s.config = std::move(config);
-  s.requests_processed = std::make_shared<Locked<std::uint64_t>>();
-  s.stats = std::make_shared<Locked<ProxyStats>>();
+  s.requests_processed = std::make_shared<carry::Locked<std::uint64_t>>();
+  s.stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
   return s;
 }
 
@@ -72,7 +72,7 @@ TEST(ServiceEndpoints, StatsRightAfterStartUp) {
   config.upstreams = {upstream("alpha", {"gpt-4o", "o1"}, std::string("sk-secret-value"), "agent/1"),
                       upstream("beta", {}, std::string(""))};
   config.upstreams.push_back(upstream("gamma", {"x"}));
-  AppState state = state_with(config);
+  carry::AppState state = state_with(config);
   const std::string body = stats_body(state);
   EXPECT_EQ(body,
             R"({"image_pipeline_enabled":true,)"
@@ -101,9 +101,9 @@ TEST(ServiceEndpoints, StatsAfterTrafficWithTotalsAndSortedModels) {
   config.tool_execution.enabled = false;
   config.server.upstream_url = "http://up.example/v1";
   config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
-  AppState state = state_with(config);
+  carry::AppState state = state_with(config);
   state.requests_processed->write([](std::uint64_t& v) { v = 4; });
-  state.stats->write([](ProxyStats& s) {
+  state.stats->write([](metrics::ProxyStats& s) {
     s.record_remote_completion("m", 10, 5, {1000, 200, 4});
     s.record_local_completion("b-local", 3, 2, {1, 0, 2});
     s.record_bypass_request("A");
@@ -147,9 +147,9 @@ TEST(ServiceEndpoints, StatsAfterTrafficWithTotalsAndSortedModels) {
 }
 
 TEST(ServiceEndpoints, StatsCountersAreUnsigned64Bit) {
-  AppState state = state_with(Config{});
+  carry::AppState state = state_with(Config{});
   state.requests_processed->write([](std::uint64_t& v) { v = 18446744073709551615ull; });
-  state.stats->write([](ProxyStats& s) {
+  state.stats->write([](metrics::ProxyStats& s) {
     s.record_remote_completion("m", 9223372036854775808ull, 9223372036854775807ull);
   });
   const std::string body = stats_body(state);
