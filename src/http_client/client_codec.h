@@ -30,7 +30,7 @@ struct OutgoingRequest {
   const Url& url;
   const Request& request;
   bool absolute_form = false;            // to an HTTP proxy: the target is the whole URL
-  std::string_view proxy_authorization;  // sent when not empty
+  std::string_view proxy_authorization = {};  // sent when not empty
   bool send_credentials = true;          // false: the credential headers stay behind
 };
 
