@@ -129,6 +129,7 @@ void ClientCodec::begin(const OutgoingRequest& outgoing, std::string& out) {
   out.clear();
   encode_request_head(outgoing, out);
   parser_.reset();
+  first_chunk_line_ = false;
   expects_body_ = outgoing.method != OutgoingRequest::Method::Head;
   any_bytes_ = false;
   body_bytes_ = 0;
@@ -146,19 +147,31 @@ ClientCodec::Step ClientCodec::receive(std::span<char> data) {
     if (consumed == data.size()) return Step{Event::NeedMore, consumed};
     if (!parser_) {
       parser_.emplace(static_cast<ResponseParser::Events&>(*this));
-      // One step per put: the head, then each piece of the body, comes back on its own.
+      // The put that completes the head stops there; past it, each put takes one piece of the
+      // body (and whatever framing follows it up to the next piece: see on_parsed_body).
       parser_->eager(false);
       if (!expects_body_) parser_->skip(true);
     }
     const boost::asio::mutable_buffer bytes(data.data() + consumed, data.size() - consumed);
     if (!parser_->is_header_done() && !parser_->admit_head(bytes)) return Step{Event::NeedMore, consumed};
+    // Once Beast has read a zero-size line as a chunked body's first, it takes the line in again
+    // with at least two more bytes (its own assertion): a shorter window waits, as the body can
+    // only end with "0\r\n\r\n". Later chunk lines come with the CRLF before them, never shorter.
+    if (first_chunk_line_ && bytes.size() < 5 && data[consumed] == '0') return Step{Event::NeedMore, consumed};
     head_seen_ = false;
-    piece_ = {};
+    piece_taken_ = false;
     boost::beast::error_code ec;
     const std::size_t used = parser_->put(bytes, ec);
     consumed += used;
-    if (ec == boost::beast::http::error::need_more) return Step{Event::NeedMore, consumed};
-    if (ec) return fail(TransferFailure{FailureCode::WeirdServerReply, ec.message()}, consumed);
+    if (used > 0) first_chunk_line_ = false;
+    if (piece_taken_) {
+      body_bytes_ += piece_.size();
+      return Step{Event::Body, consumed, piece_};
+    }
+    if (ec) {
+      if (ec == boost::beast::http::error::need_more) return Step{Event::NeedMore, consumed};
+      return fail(TransferFailure{FailureCode::WeirdServerReply, ec.message()}, consumed);
+    }
     if (head_seen_) {
       const int status = parser_->head().status;
       if (is_interim(status)) {
@@ -176,11 +189,9 @@ ClientCodec::Step ClientCodec::receive(std::span<char> data) {
         refusal.refused = true;
         return fail(std::move(refusal), consumed);
       }
+      parser_->eager(true);
+      first_chunk_line_ = parser_->chunked() && !parser_->is_done();
       return Step{Event::Head, consumed};
-    }
-    if (!piece_.empty()) {
-      body_bytes_ += piece_.size();
-      return Step{Event::Body, consumed, piece_};
     }
     if (used == 0) return Step{Event::NeedMore, consumed};
   }
@@ -203,7 +214,16 @@ ClientCodec::Step ClientCodec::end_of_input(bool clean, std::string_view read_er
 
 void ClientCodec::on_parsed_head(ResponseHead&, boost::beast::error_code&) { head_seen_ = true; }
 
-void ClientCodec::on_parsed_body(std::string_view data, boost::beast::error_code&) { piece_ = data; }
+// One piece per put: a second is left for the next, so that each comes back as its own step
+// while the parse runs on through the framing between them.
+void ClientCodec::on_parsed_body(std::string_view data, boost::beast::error_code& ec) {
+  if (piece_taken_) {
+    ec = boost::beast::http::error::need_buffer;
+    return;
+  }
+  piece_taken_ = true;
+  piece_ = data;
+}
 
 ClientCodec::Step ClientCodec::fail(TransferFailure failure, std::size_t consumed) {
   failure_ = std::move(failure);
