@@ -129,6 +129,7 @@ void ClientCodec::begin(const OutgoingRequest& outgoing, std::string& out) {
   out.clear();
   encode_request_head(outgoing, out);
   parser_.reset();
+  starved_at_ = kNotStarved;
   first_chunk_line_ = false;
   expects_body_ = outgoing.method != OutgoingRequest::Method::Head;
   any_bytes_ = false;
@@ -136,15 +137,16 @@ void ClientCodec::begin(const OutgoingRequest& outgoing, std::string& out) {
   ended_.reset();
 }
 
-ClientCodec::Step ClientCodec::receive(std::span<char> data) {
-  if (ended_) return *ended_;
+ClientCodec::Step ClientCodec::parse(std::span<char> data) {
+  if (ended_) [[unlikely]] return *ended_;
+  starved_at_ = kNotStarved;
   if (!data.empty()) any_bytes_ = true;
   std::size_t consumed = 0;
   for (;;) {
     if (parser_ && parser_->is_done()) {
       return end(Step{Event::Done, consumed, {}, parser_->keep_alive() && consumed == data.size()});
     }
-    if (consumed == data.size()) return Step{Event::NeedMore, consumed};
+    if (consumed == data.size()) return starve(data, consumed);
     if (!parser_) {
       parser_.emplace(static_cast<ResponseParser::Events&>(*this));
       // The put that completes the head stops there; past it, each put takes one piece of the
@@ -153,11 +155,11 @@ ClientCodec::Step ClientCodec::receive(std::span<char> data) {
       if (!expects_body_) parser_->skip(true);
     }
     const boost::asio::mutable_buffer bytes(data.data() + consumed, data.size() - consumed);
-    if (!parser_->is_header_done() && !parser_->admit_head(bytes)) return Step{Event::NeedMore, consumed};
+    if (!parser_->is_header_done() && !parser_->admit_head(bytes)) return starve(data, consumed);
     // Once Beast has read a zero-size line as a chunked body's first, it takes the line in again
     // with at least two more bytes (its own assertion): a shorter window waits, as the body can
     // only end with "0\r\n\r\n". Later chunk lines come with the CRLF before them, never shorter.
-    if (first_chunk_line_ && bytes.size() < 5 && data[consumed] == '0') return Step{Event::NeedMore, consumed};
+    if (first_chunk_line_ && bytes.size() < 5 && data[consumed] == '0') return starve(data, consumed);
     head_seen_ = false;
     piece_taken_ = false;
     boost::beast::error_code ec;
@@ -166,35 +168,44 @@ ClientCodec::Step ClientCodec::receive(std::span<char> data) {
     if (used > 0) first_chunk_line_ = false;
     if (piece_taken_) {
       body_bytes_ += piece_.size();
+      // The parse ran on past the piece and out of bytes: the next call needs more.
+      if (ec == boost::beast::http::error::need_more) starved_at_ = data.size() - consumed;
       return Step{Event::Body, consumed, piece_};
     }
     if (ec) {
-      if (ec == boost::beast::http::error::need_more) return Step{Event::NeedMore, consumed};
+      if (ec == boost::beast::http::error::need_more) return starve(data, consumed);
       return fail(TransferFailure{FailureCode::WeirdServerReply, ec.message()}, consumed);
     }
-    if (head_seen_) {
-      const int status = parser_->head().status;
-      if (is_interim(status)) {
-        parser_.reset();  // an interim answer has no body: the next answer follows at once
-        if (++interims_ <= kMaxInterimAnswers) return Step{Event::Interim, consumed};
-        TransferFailure refusal{FailureCode::WeirdServerReply,
-                                fmt::format("the upstream sent more than {} interim (1xx) answers", kMaxInterimAnswers)};
-        refusal.refused = true;
-        return fail(std::move(refusal), consumed);
-      }
-      if (!is_final(status)) {
-        TransferFailure refusal{
-            FailureCode::WeirdServerReply,
-            fmt::format("the upstream answered with status {}, which is no final answer (200-599)", status)};
-        refusal.refused = true;
-        return fail(std::move(refusal), consumed);
-      }
-      parser_->eager(true);
-      first_chunk_line_ = parser_->chunked() && !parser_->is_done();
-      return Step{Event::Head, consumed};
-    }
-    if (used == 0) return Step{Event::NeedMore, consumed};
+    if (head_seen_) return on_head(consumed);
+    if (used == 0) return starve(data, consumed);
   }
+}
+
+ClientCodec::Step ClientCodec::on_head(std::size_t consumed) {
+  const int status = parser_->head().status;
+  if (is_interim(status)) {
+    parser_.reset();  // an interim answer has no body: the next answer follows at once
+    if (++interims_ <= kMaxInterimAnswers) return Step{Event::Interim, consumed};
+    TransferFailure refusal{FailureCode::WeirdServerReply,
+                            fmt::format("the upstream sent more than {} interim (1xx) answers", kMaxInterimAnswers)};
+    refusal.refused = true;
+    return fail(std::move(refusal), consumed);
+  }
+  if (!is_final(status)) {
+    TransferFailure refusal{
+        FailureCode::WeirdServerReply,
+        fmt::format("the upstream answered with status {}, which is no final answer (200-599)", status)};
+    refusal.refused = true;
+    return fail(std::move(refusal), consumed);
+  }
+  parser_->eager(true);
+  first_chunk_line_ = parser_->chunked() && !parser_->is_done();
+  return Step{Event::Head, consumed};
+}
+
+ClientCodec::Step ClientCodec::starve(std::span<char> data, std::size_t consumed) {
+  starved_at_ = data.size() - consumed;
+  return Step{Event::NeedMore, consumed};
 }
 
 ClientCodec::Step ClientCodec::end_of_input(bool clean, std::string_view read_error) {

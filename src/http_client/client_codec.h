@@ -90,11 +90,16 @@ class ClientCodec final : private ResponseParser::Events {
     bool reusable = false;  // Done: the connection may carry another request
   };
 
-  // Takes bytes from the front of `data`, which is what was received and not yet consumed. A step
-  // stops at its event, so a call may leave bytes for the next. The head's stray control bytes
-  // are swapped in place (see ResponseParser). After Done or Fail, until the next begin(), every
-  // call repeats that step and takes nothing.
-  Step receive(std::span<char> data);
+  // Takes bytes from the front of `data`, which is what was received and not yet consumed:
+  // between calls the bytes may only grow at their end. A step stops at its event, so a call may
+  // leave bytes for the next. The head's stray control bytes are swapped in place (see
+  // ResponseParser). After Done or Fail, until the next begin(), every call repeats that step and
+  // takes nothing.
+  Step receive(std::span<char> data) {
+    // Nothing came since the last step ran out of bytes: the parse would run out again.
+    if (data.size() == starved_at_) return Step{Event::NeedMore, 0};
+    return parse(data);
+  }
 
   // The connection ended: `clean` for an end of file, otherwise the read failed with
   // `read_error`. Done when that completes the answer (never reusable), Fail otherwise.
@@ -118,8 +123,15 @@ class ClientCodec final : private ResponseParser::Events {
   void on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) override;
   void on_parsed_body(std::string_view data, boost::beast::error_code& ec) override;
 
-  Step fail(TransferFailure failure, std::size_t consumed);
+  Step parse(std::span<char> data);
+  // The final head or an interim one is complete.
+  Step on_head(std::size_t consumed);
+  // NeedMore, noting how many bytes were left.
+  Step starve(std::span<char> data, std::size_t consumed);
+  [[gnu::noinline]] Step fail(TransferFailure failure, std::size_t consumed);
   Step end(Step step);
+
+  static constexpr std::size_t kNotStarved = static_cast<std::size_t>(-1);
 
   std::optional<ResponseParser> parser_;  // the answer being read: one per answer, interims too
   bool expects_body_ = true;  // false for HEAD: no answer to it has a body
@@ -128,6 +140,7 @@ class ClientCodec final : private ResponseParser::Events {
   bool piece_taken_ = false;  // the current put has taken a piece of the body
   std::string_view piece_;    // that piece
   bool any_bytes_ = false;
+  std::size_t starved_at_ = kNotStarved;  // the bytes left when a step last ran out of them
   std::uint64_t body_bytes_ = 0;
   int interims_ = 0;  // over every request of the call
   std::optional<Step> ended_;  // Done or Fail, once given

@@ -1,7 +1,5 @@
 #include "http_client/response_parser.h"
 
-#include <boost/beast/http/error.hpp>
-
 #include "util/ascii.h"
 
 namespace korvalin::http_client {
@@ -92,13 +90,13 @@ void ResponseParser::on_body_init_impl(boost::optional<std::uint64_t> const& len
 
 std::size_t ResponseParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) {
   events_.on_parsed_body(std::string_view(body.data(), body.size()), ec);
-  return ec && ec == boost::beast::http::error::need_buffer ? 0 : body.size();
+  return ec ? 0 : body.size();
 }
 
 std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                                boost::beast::error_code& ec) {
   events_.on_parsed_body(std::string_view(body.data(), body.size()), ec);
-  return ec && ec == boost::beast::http::error::need_buffer ? 0 : body.size();
+  return ec ? 0 : body.size();
 }
 
 }  // namespace korvalin::http_client

@@ -24,9 +24,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     virtual ~Events() = default;
     // The head is complete; `ec` set stops the parse.
     virtual void on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) = 0;
-    // A piece of the body. `ec` set to need_buffer leaves the piece untaken, as Beast's own
-    // buffer bodies do when their buffer is full: put() stops before it, and the next put()
-    // starts with it.
+    // A piece of the body. `ec` set leaves the piece untaken and stops the parse before it; set
+    // to need_buffer, as Beast's own buffer bodies do when their buffer is full, the next put()
+    // starts with the piece.
     virtual void on_parsed_body(std::string_view data, boost::beast::error_code& ec) = 0;
   };
 
