@@ -238,11 +238,13 @@ void ClientCodec::on_parsed_body(std::string_view data, boost::beast::error_code
 
 ClientCodec::Step ClientCodec::fail(TransferFailure failure, std::size_t consumed) {
   failure_ = std::move(failure);
+  starved_at_ = kNotStarved;
   ended_ = Step{Event::Fail, 0};
   return Step{Event::Fail, consumed};
 }
 
 ClientCodec::Step ClientCodec::end(Step step) {
+  starved_at_ = kNotStarved;
   ended_ = step;
   ended_->consumed = 0;
   return step;

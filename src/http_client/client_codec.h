@@ -85,9 +85,9 @@ class ClientCodec final : private ResponseParser::Events {
   };
   struct Step {
     Event event;
-    std::size_t consumed;   // bytes taken from the front of the input
+    std::size_t consumed;        // bytes taken from the front of the input
     std::string_view body = {};  // Body: the piece, in the input; valid until the input changes
-    bool reusable = false;  // Done: the connection may carry another request
+    bool reusable = false;       // Done: the connection may carry another request
   };
 
   // Takes bytes from the front of `data`, which is what was received and not yet consumed:
@@ -128,7 +128,7 @@ class ClientCodec final : private ResponseParser::Events {
   Step on_head(std::size_t consumed);
   // NeedMore, noting how many bytes were left.
   Step starve(std::span<char> data, std::size_t consumed);
-  [[gnu::noinline]] Step fail(TransferFailure failure, std::size_t consumed);
+  [[gnu::noinline]] Step fail(TransferFailure failure, std::size_t consumed);  // out of the per-piece path
   Step end(Step step);
 
   static constexpr std::size_t kNotStarved = static_cast<std::size_t>(-1);

@@ -314,6 +314,16 @@ TEST(ClientCodec, EachRequestStartsAfreshButInterimAnswersCountOverTheCall) {
   EXPECT_EQ(again.consumed, 0u);
   EXPECT_EQ(codec.end_of_input(true, "").event, Event::Done);
 
+  // Ended by the close after running out of bytes: later calls still repeat the end.
+  begin(codec);
+  std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc";
+  EXPECT_EQ(joined(feed(codec, cut, 0, "eof").steps),
+            "head 200 | body abc | fail 18: transfer closed with 6 bytes remaining to read");
+  std::string none;
+  const ClientCodec::Step after = codec.receive(none);
+  EXPECT_EQ(after.event, Event::Fail);
+  EXPECT_EQ(after.consumed, 0u);
+
   begin(codec);
   EXPECT_FALSE(codec.any_bytes());
   EXPECT_EQ(joined(feed(codec, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
