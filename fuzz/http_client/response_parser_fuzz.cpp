@@ -35,6 +35,7 @@ Outcome parse(const std::vector<std::string>& reads) {
     while (!pending.empty() && !parser.is_done()) {
       boost::beast::error_code ec;
       if (!parser.is_header_done() && !parser.admit_head(boost::asio::buffer(pending))) break;
+      if (parser.is_header_done() && !parser.admit_body(pending)) break;
       const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
       if (ec == boost::beast::http::error::need_more) break;

@@ -130,7 +130,6 @@ void ClientCodec::begin(const OutgoingRequest& outgoing, std::string& out) {
   encode_request_head(outgoing, out);
   parser_.reset();
   starved_at_ = kNotStarved;
-  first_chunk_line_ = false;
   expects_body_ = outgoing.method != OutgoingRequest::Method::Head;
   any_bytes_ = false;
   body_bytes_ = 0;
@@ -155,17 +154,16 @@ ClientCodec::Step ClientCodec::parse(std::span<char> data) {
       if (!expects_body_) parser_->skip(true);
     }
     const boost::asio::mutable_buffer bytes(data.data() + consumed, data.size() - consumed);
-    if (!parser_->is_header_done() && !parser_->admit_head(bytes)) return starve(data, consumed);
-    // Once Beast has read a zero-size line as a chunked body's first, it takes the line in again
-    // with at least two more bytes (its own assertion): a shorter window waits, as the body can
-    // only end with "0\r\n\r\n". Later chunk lines come with the CRLF before them, never shorter.
-    if (first_chunk_line_ && bytes.size() < 5 && data[consumed] == '0') return starve(data, consumed);
+    if (!parser_->is_header_done()) {
+      if (!parser_->admit_head(bytes)) return starve(data, consumed);
+    } else if (!parser_->admit_body({data.data() + consumed, data.size() - consumed})) {
+      return starve(data, consumed);
+    }
     head_seen_ = false;
     piece_taken_ = false;
     boost::beast::error_code ec;
     const std::size_t used = parser_->put(bytes, ec);
     consumed += used;
-    if (used > 0) first_chunk_line_ = false;
     if (piece_taken_) {
       body_bytes_ += piece_.size();
       // The parse ran on past the piece and out of bytes: the next call needs more.
@@ -199,7 +197,6 @@ ClientCodec::Step ClientCodec::on_head(std::size_t consumed) {
     return fail(std::move(refusal), consumed);
   }
   parser_->eager(true);
-  first_chunk_line_ = parser_->chunked() && !parser_->is_done();
   return Step{Event::Head, consumed};
 }
 

@@ -136,7 +136,6 @@ class ClientCodec final : private ResponseParser::Events {
   std::optional<ResponseParser> parser_;  // the answer being read: one per answer, interims too
   bool expects_body_ = true;  // false for HEAD: no answer to it has a body
   bool head_seen_ = false;    // set by the parser when a head is complete
-  bool first_chunk_line_ = false;  // a chunked body whose first chunk line is still to be read
   bool piece_taken_ = false;  // the current put has taken a piece of the body
   std::string_view piece_;    // that piece
   bool any_bytes_ = false;

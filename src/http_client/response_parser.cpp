@@ -82,7 +82,10 @@ void ResponseParser::on_field_impl(boost::beast::http::field, boost::beast::stri
   restore(head_.headers.back().second);
 }
 
-void ResponseParser::on_header_impl(boost::beast::error_code& ec) { events_.on_parsed_head(head_, ec); }
+void ResponseParser::on_header_impl(boost::beast::error_code& ec) {
+  first_chunk_line_ = chunked();
+  events_.on_parsed_head(head_, ec);
+}
 
 void ResponseParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, boost::beast::error_code&) {
   if (length) declared_ = *length;
