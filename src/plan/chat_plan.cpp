@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "config/local_names.h"
 #include "log/clip.h"
 #include "log/log.h"
 #include "plan/page_origin.h"
@@ -29,6 +30,7 @@ void apply_route(routing::RouteOutcome outcome, const Config& config, WantLine w
   switch (outcome.decision) {
     case routing::RouteDecision::LocalAsRequested:
       plan.route = ChatRoute::LocalAsRequested;
+      plan.sent.model = local_model_name(config.llm, plan.sent.model);
       return;
     case routing::RouteDecision::LocalFast:
       plan.route = ChatRoute::LocalFast;
@@ -70,7 +72,7 @@ ChatPlan plan_chat(const Config& config, const http::Headers& headers, wire::Cha
   // Only a non-streamed request can skip routing; a streamed one is routed bypass or not.
   if (bypass && !plan.streamed) {
     plan.route = ChatRoute::Bypass;
-  } else if (!plan.page.allowed && plan.sent.model != config.llm.model) {
+  } else if (!plan.page.allowed && !names_local_model(config.llm, plan.sent.model)) {
     // The local model is not spent for this page, so its request is not classified for it.
     plan.route = ChatRoute::Remote;
   } else {

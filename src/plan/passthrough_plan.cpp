@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "http_client/url_display.h"
+#include "config/local_names.h"
 #include "log/clip.h"
 #include "log/log.h"
 #include "plan/chat_headers.h"
 #include "plan/header_relay.h"
 #include "wire/include_usage.h"
+#include "wire/replace_model.h"
 
 namespace korvalin::plan {
 
@@ -44,7 +46,7 @@ CallPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const ht
   CallPlan plan;
   plan.streamed = request.stream;
   plan.requested_model = request.model;
-  plan.local = request.model == config.llm.model;
+  plan.local = names_local_model(config.llm, request.model);
   plan.dialect = info.dialect;
   if (!want || want(log::Level::Info)) {
     plan.lines.push_back({log::Level::Info, log::kServer,
@@ -68,6 +70,9 @@ CallPlan plan_passthrough(const Config& config, api::Endpoint endpoint, const ht
       return plan;
     }
     plan.call.url = std::move(url.value());
+    if (const std::string_view name = local_model_name(config.llm, request.model); name != request.model) {
+      wire::replace_model(body, request.model_index, name);
+    }
     plan.call.headers.emplace_back("content-type", "application/json");
     plan.call.body = std::move(body);
     return plan;
