@@ -2,6 +2,7 @@
 naming it is refused with 508 at the first round, and a configuration whose upstream is korvalin
 itself does not start."""
 import json
+import time
 import re
 
 import pytest
@@ -66,6 +67,10 @@ def test_a_request_naming_this_instance_is_refused_as_a_loop(proxy, upstreams):
         err = json.loads(data)["error"]
         assert err["code"] == "REQUEST_LOOP" and own.split()[1] in err["message"]
     assert len(upstreams["default"].requests) == 1
+    # Log lines reach the output a moment after the answer: wait for the second.
+    deadline = time.monotonic() + 5
+    while len([l for l in p.log_lines() if " ERROR " in l]) < 2 and time.monotonic() < deadline:
+        time.sleep(0.02)
     lines = [l for l in p.log_lines() if " ERROR " in l]
     assert len(lines) == 2 and all("Request loop" in l and "/v1/chat/completions" in l for l in lines), lines
     # Another hop's entry, even another korvalin's, is nothing special.
