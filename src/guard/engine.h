@@ -1,0 +1,82 @@
+#pragma once
+// The compiled rule set: one Vectorscan database for all rules, built once at start-up and
+// shared by every thread, each thread scanning with scratch space of its own.
+//
+// A scan runs in two stages. The first database reports only where matches end; it is the fast
+// one (literal prefixes let clean text pass at memory speed) and on clean text the only one that
+// runs. Where it reported something, a second database, compiled to also report where each
+// match starts, is run over a window of the text that ends there. Start-of-match tracking costs
+// a factor of ten in speed, so it is paid only on the few kilobytes around a hit.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guard/locate.h"
+#include "guard/rule.h"
+#include "util/result.h"
+
+struct hs_database;
+
+namespace korvalin::guard {
+
+// A rule as the engine holds it: its texts owned, its checks as the built-in table has them.
+struct CompiledRule {
+  std::string name;
+  std::string pattern;
+  Rule checks;  // name and pattern views are unused
+  // Lower-case words of which one must stand within kKeywordReach bytes before the match, or
+  // inside it; none: no such condition.
+  std::vector<std::string> keywords;
+};
+
+inline constexpr std::size_t kKeywordReach = 80;
+
+// A secret found in a text: the rule (its index among the engine's rules) and its bytes.
+struct Hit {
+  std::uint32_t rule = 0;
+  Span span;
+};
+
+struct DatabaseFree {
+  void operator()(hs_database* db) const;
+};
+using Database = std::unique_ptr<hs_database, DatabaseFree>;
+
+// Compiles `patterns` with or without start-of-match reporting; the error names the pattern by
+// `names` (same order) and says what Vectorscan found wrong.
+Result<Database, std::string> compile(const std::vector<std::string>& patterns, const std::vector<std::string>& names,
+                                      bool report_start, bool single_match);
+
+class Engine {
+ public:
+  static Result<Engine, std::string> build(std::vector<CompiledRule> rules);
+
+  const std::vector<CompiledRule>& rules() const { return rules_; }
+
+  // Appends the secrets found in `text`, in no particular order, possibly overlapping. False
+  // when Vectorscan failed (out of memory for scratch space): the text was not scanned.
+  bool scan(std::string_view text, std::vector<Hit>& out) const;
+
+ private:
+  Engine() = default;
+
+  std::vector<CompiledRule> rules_;
+  Database ends_;
+  Database starts_;
+  std::uint64_t serial_ = 0;
+};
+
+// Whether any pattern of a single-match database matches `text` (allow-list regexes). False on
+// a scan failure, too.
+bool any_match(const hs_database* db, std::uint64_t serial, std::string_view text);
+
+// A process-wide number for a new database set, so each thread's scratch space knows which
+// databases it was sized for.
+std::uint64_t next_serial();
+
+}  // namespace korvalin::guard

@@ -1,0 +1,103 @@
+#include "guard/value_check.h"
+
+#include <array>
+#include <cmath>
+
+#include "util/ascii.h"
+
+namespace korvalin::guard {
+
+namespace {
+
+bool contains_folded(std::string_view text, std::string_view lower_word) {
+  if (lower_word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    if (ascii::iequals(text.substr(i, lower_word.size()), lower_word)) return true;
+  }
+  return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_name_start(char c) { return is_upper(c) || is_lower(c) || c == '_'; }
+
+// a.b or a.b.c written as a program's names: each part a name, at least one dot.
+bool dotted_name(std::string_view v) {
+  bool dot = false;
+  bool part_start = true;
+  for (char c : v) {
+    if (c == '.') {
+      if (part_start) return false;
+      dot = true;
+      part_start = true;
+    } else if (part_start) {
+      if (!is_name_start(c)) return false;
+      part_start = false;
+    } else if (!is_name_start(c) && !is_digit(c)) {
+      return false;
+    }
+  }
+  return dot && !part_start;
+}
+
+}  // namespace
+
+double entropy(std::string_view value) {
+  if (value.empty()) return 0.0;
+  std::array<unsigned, 256> counts{};
+  for (char c : value) ++counts[static_cast<unsigned char>(c)];
+  double bits = 0.0;
+  const double n = static_cast<double>(value.size());
+  for (unsigned count : counts) {
+    if (count == 0) continue;
+    const double p = count / n;
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+bool placeholder(std::string_view v) {
+  if (v.empty()) return true;
+  // Template and shell references, angle-bracket stand-ins.
+  const char first = v.front();
+  if (first == '$' || first == '<' || first == '{' || first == '%' || first == '[' || first == '(') return true;
+  if (v.find("${") != std::string_view::npos || v.find("{{") != std::string_view::npos ||
+      v.find("%(") != std::string_view::npos || v.find("%s") != std::string_view::npos) {
+    return true;
+  }
+  // One byte repeated (****, xxxxxxxx, 00000000) is masked or made up.
+  bool same = true;
+  for (char c : v) same = same && ascii::lower(c) == ascii::lower(first);
+  if (same) return true;
+  static constexpr std::string_view kWords[] = {
+      "password", "passwd", "secret", "changeme", "example", "placeholder", "dummy", "redacted",
+      "your_",    "your-",  "yourpass", "xxxx",   "****",    "fake",        "sample",
+  };
+  static constexpr std::string_view kExact[] = {"pass", "pwd", "pw", "admin", "root", "user", "test", "token"};
+  for (std::string_view w : kExact) {
+    if (ascii::iequals(v, w)) return true;
+  }
+  for (std::string_view w : kWords) {
+    if (contains_folded(v, w)) return true;
+  }
+  return false;
+}
+
+bool looks_random(std::string_view v, bool quoted) {
+  if (v.size() < 8 || placeholder(v)) return false;
+  // Paths and URLs are where a secret is kept, not the secret.
+  if (v.front() == '/' || v.front() == '.' || v.front() == '~' || v.find("://") != std::string_view::npos) return false;
+  if (!quoted && dotted_name(v)) return false;
+  bool digit = false, upper = false, lower = false;
+  for (char c : v) {
+    digit = digit || is_digit(c);
+    upper = upper || is_upper(c);
+    lower = lower || is_lower(c);
+  }
+  const bool letters = upper || lower;
+  if (!(letters && digit) && !(upper && lower && v.size() >= 16)) return false;
+  return entropy(v) >= 3.0;
+}
+
+}  // namespace korvalin::guard
