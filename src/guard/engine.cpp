@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -15,9 +17,10 @@ namespace korvalin::guard {
 
 namespace {
 
-// How far before a hit the start-reporting database looks. A match longer than this (a JWT of
-// many kilobytes) is looked for again from the start of the text.
-constexpr std::size_t kWindow = 4096;
+// How far before a hit the start-reporting database first looks when the hit's pattern has no
+// longest match; a match that began earlier (a JWT of many kilobytes) is looked for again in a
+// window eight times as long, and so on.
+constexpr std::size_t kUnboundedWindow = 512;
 
 // This thread's scratch space. It only ever grows, so once sized for a database set it stays
 // fit for it; the last few sets it was sized for are remembered by their serial numbers.
@@ -29,7 +32,8 @@ struct ThreadScratch {
   }
 };
 
-hs_scratch_t* scratch_for(std::uint64_t serial, std::initializer_list<const hs_database_t*> dbs) {
+template <class Databases>
+hs_scratch_t* scratch_for(std::uint64_t serial, const Databases& dbs) {
   thread_local ThreadScratch t;
   for (std::uint64_t s : t.fitted) {
     if (s == serial) return t.scratch;
@@ -61,13 +65,14 @@ int on_end(unsigned id, unsigned long long, unsigned long long to, unsigned, voi
 }
 
 struct WindowScan {
+  std::uint32_t rule;
   std::size_t offset;
   std::vector<Match>* out;
 };
 
-int on_match(unsigned id, unsigned long long from, unsigned long long to, unsigned, void* ctx) {
+int on_match(unsigned, unsigned long long from, unsigned long long to, unsigned, void* ctx) {
   auto* w = static_cast<WindowScan*>(ctx);
-  w->out->push_back({id, w->offset + static_cast<std::size_t>(from), w->offset + static_cast<std::size_t>(to)});
+  w->out->push_back({w->rule, w->offset + static_cast<std::size_t>(from), w->offset + static_cast<std::size_t>(to)});
   return 0;
 }
 
@@ -135,20 +140,36 @@ Result<Engine, std::string> Engine::build(std::vector<CompiledRule> rules) {
     engine.serial_ = next_serial();
     return engine;
   }
+  for (const std::string& p : patterns) {
+    hs_expr_info_t* info = nullptr;
+    hs_compile_error_t* error = nullptr;
+    std::size_t window = kUnboundedWindow;
+    if (hs_expression_info(p.c_str(), 0, &info, &error) == HS_SUCCESS) {
+      if (info->max_width != UINT_MAX) window = info->max_width;
+      std::free(info);
+    } else {
+      hs_free_compile_error(error);
+    }
+    engine.windows_.push_back(window);
+  }
   auto ends = compile(patterns, names, false, false);
   if (!ends) return Err{std::move(ends).error()};
-  auto starts = compile(patterns, names, true, false);
-  if (!starts) return Err{std::move(starts).error()};
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    auto starts = compile({patterns[i]}, {names[i]}, true, false);
+    if (!starts) return Err{std::move(starts).error()};
+    engine.starts_.push_back(std::move(starts).value());
+  }
   engine.rules_ = std::move(rules);
   engine.ends_ = std::move(ends).value();
-  engine.starts_ = std::move(starts).value();
+  engine.databases_.push_back(engine.ends_.get());
+  for (const Database& db : engine.starts_) engine.databases_.push_back(db.get());
   engine.serial_ = next_serial();
   return engine;
 }
 
 bool Engine::scan(std::string_view text, std::vector<Hit>& out) const {
   if (!ends_ || text.empty()) return true;
-  hs_scratch_t* scratch = scratch_for(serial_, {ends_.get(), starts_.get()});
+  hs_scratch_t* scratch = scratch_for(serial_, databases_);
   if (scratch == nullptr) return false;
   // Kept by the thread between scans, so that scanning clean text allocates nothing.
   thread_local std::vector<End> ends;
@@ -158,49 +179,49 @@ bool Engine::scan(std::string_view text, std::vector<Hit>& out) const {
     return false;
   }
   if (ends.empty()) return true;
-  std::sort(ends.begin(), ends.end());
+  // By rule, then by end: each rule's windows are scanned with that rule's database alone.
+  std::sort(ends.begin(), ends.end(), [](const End& x, const End& y) {
+    return x.rule != y.rule ? x.rule < y.rule : x.end < y.end;
+  });
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
 
-  // Windows ending at the hits, merged where they overlap; each is scanned for starts.
+  // Windows ending at the hits, as long as the rule's longest match, merged where they overlap.
   matches.clear();
   std::size_t i = 0;
   while (i < ends.size()) {
-    std::size_t lo = ends[i].end > kWindow ? ends[i].end - kWindow : 0;
+    const std::uint32_t rule = ends[i].rule;
+    const std::size_t width = windows_[rule];
+    const hs_database_t* db = starts_[rule].get();
+    std::size_t lo = ends[i].end - std::min(ends[i].end, width);
     std::size_t hi = ends[i].end;
     std::size_t j = i + 1;
-    while (j < ends.size() && ends[j].end - (ends[j].end > kWindow ? kWindow : ends[j].end) <= hi) hi = ends[j++].end;
+    for (; j < ends.size() && ends[j].rule == rule && ends[j].end - std::min(ends[j].end, width) <= hi; ++j) {
+      hi = ends[j].end;
+    }
     const std::size_t first_match = matches.size();
-    WindowScan w{lo, &matches};
-    if (hs_scan(starts_.get(), text.data() + lo, static_cast<unsigned>(hi - lo), 0, scratch, on_match, &w) !=
-        HS_SUCCESS) {
-      return false;
-    }
-    // Every end of the first stage must have been seen again; one whose start lies before
-    // the window sends the scan back to the start of the text.
-    const auto window_matches = matches.begin() + static_cast<std::ptrdiff_t>(first_match);
-    std::sort(window_matches, matches.end(), [](const Match& a, const Match& b) {
-      return a.to != b.to ? a.to < b.to : a.rule < b.rule;
-    });
-    bool all_seen = true;
-    auto m = window_matches;
-    for (std::size_t k = i; k < j && all_seen; ++k) {
-      while (m != matches.end() && (m->to < ends[k].end || (m->to == ends[k].end && m->rule < ends[k].rule))) ++m;
-      all_seen = m != matches.end() && m->to == ends[k].end && m->rule == ends[k].rule;
-    }
-    if (!all_seen && lo > 0) {
-      matches.resize(first_match);
-      thread_local std::vector<Match> again;
-      again.clear();
-      WindowScan whole{0, &again};
-      if (hs_scan(starts_.get(), text.data(), static_cast<unsigned>(hi), 0, scratch, on_match, &whole) !=
-          HS_SUCCESS) {
+    for (;;) {
+      WindowScan w{rule, lo, &matches};
+      if (hs_scan(db, text.data() + lo, static_cast<unsigned>(hi - lo), 0, scratch, on_match, &w) != HS_SUCCESS) {
         return false;
       }
-      // Earlier windows reported what ends before this one.
-      for (const Match& a : again) {
-        if (a.to >= ends[i].end) matches.push_back(a);
+      // Every end of the first stage must have been seen again, or a match began before the
+      // window (a long value after an unbounded pattern): then the window grows eightfold.
+      const auto window_matches = matches.begin() + static_cast<std::ptrdiff_t>(first_match);
+      std::sort(window_matches, matches.end(), [](const Match& x, const Match& y) { return x.to < y.to; });
+      bool all_seen = true;
+      auto m = window_matches;
+      for (std::size_t k = i; k < j && all_seen; ++k) {
+        while (m != matches.end() && m->to < ends[k].end) ++m;
+        all_seen = m != matches.end() && m->to == ends[k].end;
       }
+      if (all_seen || lo == 0) break;
+      matches.resize(first_match);
+      lo = hi - std::min(hi, (hi - lo) * 8);
     }
+    // A grown window reaches back over earlier ones: what ends there was reported by them.
+    matches.erase(std::remove_if(matches.begin() + static_cast<std::ptrdiff_t>(first_match), matches.end(),
+                                 [first = ends[i].end](const Match& x) { return x.to < first; }),
+                  matches.end());
     i = j;
   }
 
@@ -230,7 +251,7 @@ bool Engine::scan(std::string_view text, std::vector<Hit>& out) const {
 }
 
 bool any_match(const hs_database* db, std::uint64_t serial, std::string_view text) {
-  hs_scratch_t* scratch = scratch_for(serial, {db});
+  hs_scratch_t* scratch = scratch_for(serial, std::array{db});
   if (scratch == nullptr) return false;
   return hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, on_any, nullptr) ==
          HS_SCAN_TERMINATED;

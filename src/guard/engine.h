@@ -1,12 +1,13 @@
 #pragma once
-// The compiled rule set: one Vectorscan database for all rules, built once at start-up and
-// shared by every thread, each thread scanning with scratch space of its own.
+// The compiled rule set: Vectorscan databases built once at start-up and shared by every thread,
+// each thread scanning with scratch space of its own.
 //
 // A scan runs in two stages. The first database reports only where matches end; it is the fast
 // one (literal prefixes let clean text pass at memory speed) and on clean text the only one that
 // runs. Where it reported something, a second database, compiled to also report where each
-// match starts, is run over a window of the text that ends there. Start-of-match tracking costs
-// a factor of ten in speed, so it is paid only on the few kilobytes around a hit.
+// match starts, is run over a window of the text that ends there: one database per rule, so a
+// window is scanned for the rule that hit only. Start-of-match tracking costs a factor of ten in
+// speed, so it is paid only on the few hundred bytes before a hit.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +67,13 @@ class Engine {
   Engine() = default;
 
   std::vector<CompiledRule> rules_;
+  // Per rule: the longest match, or a first guess when the pattern has none.
+  std::vector<std::size_t> windows_;
   Database ends_;
-  Database starts_;
+  // Per rule, compiled to report starts as well.
+  std::vector<Database> starts_;
+  // Every database, for sizing a thread's scratch space.
+  std::vector<const hs_database*> databases_;
   std::uint64_t serial_ = 0;
 };
 

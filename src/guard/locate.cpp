@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace korvalin::guard {
 
@@ -121,14 +122,20 @@ std::string path_of(const std::vector<Frame>& stack, bool in_key) {
   return out;
 }
 
-// Just past the closing quote of the string whose opening quote is at i (or the body's end).
+// Just past the closing quote of the string whose opening quote is at i (or the body's end):
+// the first quote not escaped, found with memchr since strings are most of a request.
 std::size_t string_end(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
+  const char* const base = s.data();
+  const char* p = base + i + 1;
+  const char* const end = base + s.size();
+  while (p < end) {
+    const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (q == nullptr) break;
+    const char* quote = static_cast<const char*>(q);
+    std::size_t run = 0;
+    for (const char* k = quote; k > base + i + 1 && k[-1] == '\\'; --k) ++run;
+    if (run % 2 == 0) return static_cast<std::size_t>(quote - base) + 1;
+    p = quote + 1;
   }
   return s.size();
 }

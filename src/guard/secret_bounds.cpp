@@ -124,6 +124,7 @@ std::optional<Span> secret_bounds(const Rule& rule, std::string_view body, std::
       while (i > from && !blank(body[i - 1])) --i;
       if (i == to) return std::nullopt;
       span = {i, to};
+      quoted = true;  // a header's credentials are a literal, never a name in code
       break;
     }
     case Extent::UrlPassword: {

@@ -41,6 +41,31 @@ bool dotted_name(std::string_view v) {
   return dot && !part_start;
 }
 
+// Words joined by '-', '_' or '.', perhaps with a short number: client-key-1, MY_APP_TOKEN,
+// main.v2. Written by a person, so not generated.
+bool joined_words(std::string_view v) {
+  std::size_t parts = 0;
+  std::size_t i = 0;
+  while (i <= v.size()) {
+    std::size_t j = i;
+    while (j < v.size() && v[j] != '-' && v[j] != '_' && v[j] != '.') ++j;
+    const std::string_view part = v.substr(i, j - i);
+    if (!part.empty()) {
+      bool lower = true, upper = true, digits = true;
+      for (std::size_t k = 0; k < part.size(); ++k) {
+        const char c = part[k];
+        lower = lower && (is_lower(c) || (k == 0 && is_upper(c)));
+        upper = upper && is_upper(c);
+        digits = digits && is_digit(c);
+      }
+      if (!(lower || upper || (digits && part.size() <= 4))) return false;
+      ++parts;
+    }
+    i = j + 1;
+  }
+  return parts >= 2;
+}
+
 }  // namespace
 
 double entropy(std::string_view value) {
@@ -88,7 +113,9 @@ bool looks_random(std::string_view v, bool quoted) {
   if (v.size() < 8 || placeholder(v)) return false;
   // Paths and URLs are where a secret is kept, not the secret.
   if (v.front() == '/' || v.front() == '.' || v.front() == '~' || v.find("://") != std::string_view::npos) return false;
-  if (!quoted && dotted_name(v)) return false;
+  if (joined_words(v)) return false;
+  // Unquoted, a name (settings.SECRET_KEY, _S_token_dot) is code.
+  if (!quoted && (dotted_name(v) || v.front() == '_')) return false;
   bool digit = false, upper = false, lower = false;
   for (char c : v) {
     digit = digit || is_digit(c);
@@ -96,7 +123,8 @@ bool looks_random(std::string_view v, bool quoted) {
     lower = lower || is_lower(c);
   }
   const bool letters = upper || lower;
-  if (!(letters && digit) && !(upper && lower && v.size() >= 16)) return false;
+  // Both cases without a digit pass only as a long string literal: unquoted, that is a name.
+  if (!(letters && digit) && !(quoted && upper && lower && v.size() >= 16)) return false;
   return entropy(v) >= 3.0;
 }
 

@@ -11,10 +11,11 @@ namespace korvalin::guard {
 // "%(secret)s", "****", "xxxxxxxx", anything naming itself an example.
 bool placeholder(std::string_view value);
 
-// A value that looks generated rather than written: at least 8 bytes, not a placeholder, not a
-// path or a dotted name, letters mixed with digits (or both cases over 16 bytes or more), and
-// at least 3 bits of entropy per byte. `quoted` says whether the value was a string literal; an
-// unquoted one that reads as a dotted name (settings.SECRET_KEY2) is code.
+// A value that looks generated rather than written: at least 8 bytes, not a placeholder, a path
+// or words joined by dashes (client-key-1), letters mixed with digits (or, in a string literal
+// of 16 bytes or more, both cases), and at least 3 bits of entropy per byte. `quoted` says
+// whether the value was a string literal; an unquoted one that reads as a name
+// (settings.SECRET_KEY2, _M_token) is code.
 bool looks_random(std::string_view value, bool quoted);
 
 // Shannon entropy of the bytes, in bits per byte.
