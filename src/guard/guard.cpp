@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view kAllowPattern = "re:";
 
-// Names go into the body as [REDACTED:<name>] and into metric labels: plain bytes only.
-bool plain_rule_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // A held key as a pattern over JSON text: letters and digits as they are, '/' possibly written
 // "\/", '"' and '\' as JSON escapes them, every other byte by its code.
 std::string literal_pattern(std::string_view key) {
@@ -116,6 +105,16 @@ const std::vector<std::string>& builtin_allow() {
   return kAllow;
 }
 
+bool rule_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::vector<std::string_view> builtin_rule_names() {
   std::vector<std::string_view> names;
   for (const Rule& r : builtin_rules()) names.push_back(r.name);
@@ -148,7 +147,7 @@ Result<Guard, std::string> Guard::build(const Settings& settings) {
     rules.push_back({std::string(r.name), std::string(r.pattern), r, {}});
   }
   for (const UserRule& u : settings.rules) {
-    if (!plain_rule_name(u.name)) {
+    if (!rule_name_ok(u.name)) {
       return Err{std::string("a rule's name must be 1 to 64 letters, digits, '_', '-' or '.'")};
     }
     CompiledRule rule{u.name, u.pattern, Rule{}, {}};

@@ -123,6 +123,10 @@ class Guard {
 // of the engine's forms. For configuration validation.
 std::optional<std::string> pattern_error(std::string_view pattern);
 
+// Whether a user rule's name is usable: 1 to 64 letters, digits, '_', '-' or '.' (it goes into
+// the body as [REDACTED:<name>] and into a metric label).
+bool rule_name_ok(std::string_view name);
+
 // The names of the built-in rules, for configuration validation.
 std::vector<std::string_view> builtin_rule_names();
 

@@ -1,5 +1,6 @@
 #include "guard/value_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -8,14 +9,6 @@
 namespace korvalin::guard {
 
 namespace {
-
-bool contains_folded(std::string_view text, std::string_view lower_word) {
-  if (lower_word.size() > text.size()) return false;
-  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
-    if (ascii::iequals(text.substr(i, lower_word.size()), lower_word)) return true;
-  }
-  return false;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -103,8 +96,13 @@ bool placeholder(std::string_view v) {
   for (std::string_view w : kExact) {
     if (ascii::iequals(v, w)) return true;
   }
+  // Values are short (a few hundred bytes at most), words few: one lowered copy, then find.
+  std::array<char, 512> buffer;
+  const std::size_t n = std::min(v.size(), buffer.size());
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = ascii::lower(v[i]);
+  const std::string_view lowered(buffer.data(), n);
   for (std::string_view w : kWords) {
-    if (contains_folded(v, w)) return true;
+    if (lowered.find(w) != std::string_view::npos) return true;
   }
   return false;
 }
