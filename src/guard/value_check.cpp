@@ -34,8 +34,8 @@ bool dotted_name(std::string_view v) {
   return dot && !part_start;
 }
 
-// Words joined by '-', '_' or '.', perhaps with a short number: client-key-1, MY_APP_TOKEN,
-// main.v2. Written by a person, so not generated.
+// Words joined by '-', '_' or '.', perhaps with a short number or version: client-key-1,
+// MY_APP_TOKEN, main.v2. Written by a person, so not generated.
 bool joined_words(std::string_view v) {
   std::size_t parts = 0;
   std::size_t i = 0;
@@ -51,7 +51,10 @@ bool joined_words(std::string_view v) {
         upper = upper && is_upper(c);
         digits = digits && is_digit(c);
       }
-      if (!(lower || upper || (digits && part.size() <= 4))) return false;
+      // v2, x64: a version or an architecture.
+      const bool version = part.size() <= 4 && (is_lower(part[0]) || is_upper(part[0])) &&
+                           part.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+      if (!(lower || upper || version || (digits && part.size() <= 4))) return false;
       ++parts;
     }
     i = j + 1;
