@@ -30,7 +30,8 @@ bool skip_quote(std::string_view s, std::size_t& i, std::size_t to, std::string_
   return false;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+// What \s matches in a pattern (raw line ends only occur in bodies that are not JSON).
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool name_byte(char c) { return word_byte(c) || c == '.' || c == '-'; }
 
