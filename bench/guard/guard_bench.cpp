@@ -77,7 +77,11 @@ std::string chat_body(std::string_view text, std::size_t bytes) {
 }
 
 const Guard& guard(Mode mode) {
-  static const Guard redact = Guard::build({Mode::Redact, {}, {}, {}, {}}).value();
+  static const Guard redact = [] {
+    Guard g = Guard::build({Mode::Redact, {}, {}, {}, {}}).value();
+    g.prepare();
+    return g;
+  }();
   static const Guard off = Guard::build({Mode::Off, {}, {}, {}, {}}).value();
   return mode == Mode::Off ? off : redact;
 }
@@ -150,6 +154,7 @@ void BM_AgentRequestClean(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentRequestClean)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Start-up: build() compiles what scanning clean text needs; prepare() the rest.
 void BM_BuildRuleSet(benchmark::State& state) {
   for (auto _ : state) {
     auto g = Guard::build({Mode::Redact, {}, {}, {}, {"sk-held-0123456789abcdefghij"}});
@@ -158,8 +163,18 @@ void BM_BuildRuleSet(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildRuleSet)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_BuildAndPrepareRuleSet(benchmark::State& state) {
+  for (auto _ : state) {
+    auto g = Guard::build({Mode::Redact, {}, {}, {}, {"sk-held-0123456789abcdefghij"}});
+    g->prepare();
+    benchmark::DoNotOptimize(g);
+  }
+}
+BENCHMARK(BM_BuildAndPrepareRuleSet)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
+// The agent request's cost split: the scan alone, and the walk that places what it found.
 namespace {
 void BM_AgentFindOnly(benchmark::State& state) {
   const std::string body = agent_body();

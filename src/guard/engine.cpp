@@ -32,9 +32,11 @@ struct ThreadScratch {
   }
 };
 
+thread_local ThreadScratch thread_scratch;
+
 template <class Databases>
 hs_scratch_t* scratch_for(std::uint64_t serial, const Databases& dbs) {
-  thread_local ThreadScratch t;
+  ThreadScratch& t = thread_scratch;
   for (std::uint64_t s : t.fitted) {
     if (s == serial) return t.scratch;
   }
@@ -44,6 +46,13 @@ hs_scratch_t* scratch_for(std::uint64_t serial, const Databases& dbs) {
   std::rotate(t.fitted.rbegin(), t.fitted.rbegin() + 1, t.fitted.rend());
   t.fitted[0] = serial;
   return t.scratch;
+}
+
+// The thread's scratch space grown to fit one more database (one compiled after the others);
+// nothing is allocated when it fits already.
+hs_scratch_t* scratch_also_for(const hs_database_t* db) {
+  if (hs_alloc_scratch(db, &thread_scratch.scratch) != HS_SUCCESS) return nullptr;
+  return thread_scratch.scratch;
 }
 
 struct End {
@@ -154,22 +163,32 @@ Result<Engine, std::string> Engine::build(std::vector<CompiledRule> rules) {
   }
   auto ends = compile(patterns, names, false, false);
   if (!ends) return Err{std::move(ends).error()};
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    auto starts = compile({patterns[i]}, {names[i]}, true, false);
-    if (!starts) return Err{std::move(starts).error()};
-    engine.starts_.push_back(std::move(starts).value());
-  }
+  // The start-reporting databases are compiled when their rule first hits: they take twice as
+  // long to compile as the rest, and most rules never hit. User rules are known to compile in
+  // this form (configuration validation tries both).
+  engine.starts_ = std::make_unique<LazyDatabase[]>(patterns.size());
   engine.rules_ = std::move(rules);
   engine.ends_ = std::move(ends).value();
-  engine.databases_.push_back(engine.ends_.get());
-  for (const Database& db : engine.starts_) engine.databases_.push_back(db.get());
   engine.serial_ = next_serial();
   return engine;
 }
 
+const hs_database* Engine::starts_for(std::uint32_t rule) const {
+  LazyDatabase& lazy = starts_[rule];
+  std::call_once(lazy.once, [&] {
+    auto db = compile({rules_[rule].pattern}, {rules_[rule].name}, true, false);
+    if (db) lazy.db = std::move(db).value();
+  });
+  return lazy.db.get();
+}
+
+void Engine::prepare() const {
+  for (std::uint32_t rule = 0; rule < rules_.size(); ++rule) starts_for(rule);
+}
+
 bool Engine::scan(std::string_view text, std::vector<Hit>& out) const {
   if (!ends_ || text.empty()) return true;
-  hs_scratch_t* scratch = scratch_for(serial_, databases_);
+  hs_scratch_t* scratch = scratch_for(serial_, std::array{static_cast<const hs_database_t*>(ends_.get())});
   if (scratch == nullptr) return false;
   // Kept by the thread between scans, so that scanning clean text allocates nothing.
   thread_local std::vector<End> ends;
@@ -191,7 +210,8 @@ bool Engine::scan(std::string_view text, std::vector<Hit>& out) const {
   while (i < ends.size()) {
     const std::uint32_t rule = ends[i].rule;
     const std::size_t width = windows_[rule];
-    const hs_database_t* db = starts_[rule].get();
+    const hs_database_t* db = starts_for(rule);
+    if (db == nullptr || (scratch = scratch_also_for(db)) == nullptr) return false;
     std::size_t lo = ends[i].end - std::min(ends[i].end, width);
     std::size_t hi = ends[i].end;
     std::size_t j = i + 1;

@@ -6,12 +6,13 @@
 // one (literal prefixes let clean text pass at memory speed) and on clean text the only one that
 // runs. Where it reported something, a second database, compiled to also report where each
 // match starts, is run over a window of the text that ends there: one database per rule, so a
-// window is scanned for the rule that hit only. Start-of-match tracking costs a factor of ten in
+// window is scanned for the rule that hit only, compiled when that rule first hits. Start-of-match tracking costs a factor of ten in
 // speed, so it is paid only on the few hundred bytes before a hit.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,21 +60,29 @@ class Engine {
 
   const std::vector<CompiledRule>& rules() const { return rules_; }
 
+  // Compiles every start-reporting database not compiled yet, so that no later hit waits for
+  // one (the longest takes about 150 ms). Safe to call from any thread, at any time.
+  void prepare() const;
+
   // Appends the secrets found in `text`, in no particular order, possibly overlapping. False
   // when Vectorscan failed (out of memory for scratch space): the text was not scanned.
   bool scan(std::string_view text, std::vector<Hit>& out) const;
 
  private:
   Engine() = default;
+  // The rule's start-reporting database, compiled on first use; null if it does not compile.
+  const hs_database* starts_for(std::uint32_t rule) const;
 
   std::vector<CompiledRule> rules_;
   // Per rule: the longest match, or a first guess when the pattern has none.
   std::vector<std::size_t> windows_;
   Database ends_;
-  // Per rule, compiled to report starts as well.
-  std::vector<Database> starts_;
-  // Every database, for sizing a thread's scratch space.
-  std::vector<const hs_database*> databases_;
+  // Per rule, compiled to report starts as well, on the rule's first hit.
+  struct LazyDatabase {
+    std::once_flag once;
+    Database db;
+  };
+  std::unique_ptr<LazyDatabase[]> starts_;
   std::uint64_t serial_ = 0;
 };
 

@@ -97,6 +97,11 @@ class Guard {
 
   Verdict check(std::string_view body) const;
 
+  // Finishes compiling: build() leaves the databases that locate a secret's start to each
+  // rule's first hit, which then waits for it (up to about 150 ms). Call once from a background
+  // thread after start-up and no request waits. Safe to call while check() runs elsewhere.
+  void prepare() const { engine_->prepare(); }
+
   // The secrets in `body` after the allow-list, sorted by position, possibly overlapping: the
   // scan without a decision (benchmarks, reports).
   std::vector<Hit> find(std::string_view body, bool* failed = nullptr) const;

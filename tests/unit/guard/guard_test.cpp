@@ -169,9 +169,11 @@ TEST(LongTokens, AreFoundWhole) {
   EXPECT_EQ(v.body, chat(before + "[REDACTED:jwt] end"));
 }
 
-// One guard, many threads: each scans with scratch space of its own.
+// One guard, many threads: each scans with scratch space of its own, while another finishes
+// compiling.
 TEST(Threads, ScanTheSameGuardAtOnce) {
   const Guard g = build({Mode::Redact, {}, {}, {}, {}});
+  std::thread preparing([&] { g.prepare(); });
   const std::string body = chat("x " + std::string(kOpenAi) + " y");
   std::vector<std::thread> threads;
   std::atomic<int> right{0};
@@ -183,6 +185,7 @@ TEST(Threads, ScanTheSameGuardAtOnce) {
     });
   }
   for (auto& t : threads) t.join();
+  preparing.join();
   EXPECT_EQ(right.load(), 800);
 }
 
