@@ -38,11 +38,13 @@ constexpr std::array kRules{
     // AWS secret access keys are 40 base64 characters with no prefix: only next to a name
     // that says aws and secret (aws_secret_access_key = ..., AWS_SECRET_ACCESS_KEY=...).
     Rule{"aws-secret-access-key",
-         R"((?:aws|Aws|AWS)[A-Za-z0-9_.-]*(?:secret|Secret|SECRET)[A-Za-z0-9_.-]*)" KV_ASSIGN R"((?:[A-Za-z0-9+]|\\?/){40})",
+         R"((?:aws|Aws|AWS)[A-Za-z0-9_.-]*(?:secret|Secret|SECRET)[A-Za-z0-9_.-]*)" KV_ASSIGN
+         R"((?:[A-Za-z0-9+]|\\?/){40})",
          true, kBase64, Extent::Assigned},
     // Azure storage account keys: 64 random bytes in base64 (86 characters and "=="), in the
     // AccountKey= field of a connection string.
-    Rule{"azure-storage-key", R"((?:AccountKey|accountkey|ACCOUNTKEY)=(?:[A-Za-z0-9+]|\\?/){86}==)", true, kBase64, Extent::Assigned},
+    Rule{"azure-storage-key", R"((?:AccountKey|accountkey|ACCOUNTKEY)=(?:[A-Za-z0-9+]|\\?/){86}==)", true, kBase64,
+         Extent::Assigned},
     // DigitalOcean personal, OAuth and refresh tokens: do[opr]_v1_ and 64 hex digits.
     Rule{"digitalocean-token", R"(do[opr]_v1_[a-f0-9]{64})", true, kAlnum},
     // Google API keys (Maps, Gemini, Firebase, ...): AIza and 35 URL-safe base64 characters.
@@ -101,8 +103,8 @@ constexpr std::array kRules{
          Check::NotPlaceholder},
     // Connection strings of the key=value; kind (ADO.NET, ODBC, JDBC properties):
     // ;Password=... or ;Pwd=...
-    Rule{"connection-string-password", R"(;\s{0,4}(?:Password|password|PASSWORD|Pwd|pwd|PWD)\s{0,4}=[^;"'\\\s]{1,})", false,
-         ByteSet(";\"'\\ ").complement(), Extent::Assigned, Check::NotPlaceholder},
+    Rule{"connection-string-password", R"(;\s{0,4}(?:Password|password|PASSWORD|Pwd|pwd|PWD)\s{0,4}=[^;"'\\\s]{1,})",
+         false, ByteSet(";\"'\\ ").complement(), Extent::Assigned, Check::NotPlaceholder},
     // An HTTP Authorization header with a Bearer, Basic or Token credential (curl -H lines,
     // captured requests): the credential after the scheme.
     Rule{"authorization-header",
@@ -118,7 +120,8 @@ constexpr std::array kRules{
          R"(SECRET|token|Token|TOKEN|api_?key|api-key|apiKey|ApiKey|APIKey|API_?KEY|API-KEY|Api-Key|access_?key|)"
          R"(accessKey|AccessKey|ACCESS_?KEY|private_?key|privateKey|PrivateKey|PRIVATE_?KEY|credentials?|)"
          R"(Credentials?|CREDENTIALS?))"
-         R"((?:[_.-]?(?:key|Key|KEY|value|Value|VALUE|string|String|STRING|str|Str|token|Token|TOKEN))?)" KV_ASSIGN R"((?:[A-Za-z0-9+=_.~!@#$%^*?|-]|\\?/){8,})",
+         R"((?:[_.-]?(?:key|Key|KEY|value|Value|VALUE|string|String|STRING|str|Str|token|Token|TOKEN))?)" KV_ASSIGN
+         R"((?:[A-Za-z0-9+=_.~!@#$%^*?|-]|\\?/){8,})",
          false, kAssignedValueEnd, Extent::Assigned, Check::LooksRandom},
 };
 

@@ -123,8 +123,9 @@ Result<Database, std::string> compile(const std::vector<std::string>& patterns, 
   }
   hs_database_t* db = nullptr;
   hs_compile_error_t* error = nullptr;
-  const hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                                         static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr, &db, &error);
+  const auto count = static_cast<unsigned>(expressions.size());
+  const hs_error_t rc =
+      hs_compile_multi(expressions.data(), flags.data(), ids.data(), count, HS_MODE_BLOCK, nullptr, &db, &error);
   if (rc != HS_SUCCESS) {
     std::string message = error != nullptr ? error->message : "Vectorscan could not compile the patterns";
     const int which = error != nullptr ? error->expression : -1;

@@ -6,8 +6,9 @@
 // one (literal prefixes let clean text pass at memory speed) and on clean text the only one that
 // runs. Where it reported something, a second database, compiled to also report where each
 // match starts, is run over a window of the text that ends there: one database per rule, so a
-// window is scanned for the rule that hit only, compiled when that rule first hits. Start-of-match tracking costs a factor of ten in
-// speed, so it is paid only on the few hundred bytes before a hit.
+// window is scanned for the rule that hit only, compiled when that rule first hits.
+// Start-of-match tracking costs a factor of ten in speed, so it is paid only on the few hundred
+// bytes before a hit.
 
 #include <cstddef>
 #include <cstdint>

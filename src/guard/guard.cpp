@@ -180,7 +180,9 @@ Result<Guard, std::string> Guard::build(const Settings& settings) {
     }
   };
   for (const std::string& entry : builtin_allow()) add_allow(entry, "built-in allow-list entry");
-  for (std::size_t i = 0; i < settings.allow.size(); ++i) add_allow(settings.allow[i], fmt::format("guard.allow[{}]", i));
+  for (std::size_t i = 0; i < settings.allow.size(); ++i) {
+    add_allow(settings.allow[i], fmt::format("guard.allow[{}]", i));
+  }
   if (!patterns.empty()) {
     auto db = compile(patterns, names, false, true);
     if (!db) return Err{std::move(db).error()};
