@@ -22,11 +22,12 @@ namespace {
 // window eight times as long, and so on.
 constexpr std::size_t kUnboundedWindow = 512;
 
-// This thread's scratch space. It only ever grows, so once sized for a database set it stays
-// fit for it; the last few sets it was sized for are remembered by their serial numbers.
+// This thread's scratch space. It only ever grows, so once sized for a database it stays fit for
+// it; the last databases it was sized for are remembered by their serial numbers (resizing
+// costs far more than a scan of clean text, even when nothing needs to grow).
 struct ThreadScratch {
   hs_scratch_t* scratch = nullptr;
-  std::array<std::uint64_t, 4> fitted{};
+  std::array<std::uint64_t, 64> fitted{};
   ~ThreadScratch() {
     if (scratch != nullptr) hs_free_scratch(scratch);
   }
@@ -48,12 +49,6 @@ hs_scratch_t* scratch_for(std::uint64_t serial, const Databases& dbs) {
   return t.scratch;
 }
 
-// The thread's scratch space grown to fit one more database (one compiled after the others);
-// nothing is allocated when it fits already.
-hs_scratch_t* scratch_also_for(const hs_database_t* db) {
-  if (hs_alloc_scratch(db, &thread_scratch.scratch) != HS_SUCCESS) return nullptr;
-  return thread_scratch.scratch;
-}
 
 struct End {
   std::uint32_t rule;
@@ -179,6 +174,7 @@ const hs_database* Engine::starts_for(std::uint32_t rule) const {
   std::call_once(lazy.once, [&] {
     auto db = compile({rules_[rule].pattern}, {rules_[rule].name}, true, false);
     if (db) lazy.db = std::move(db).value();
+    lazy.serial = next_serial();
   });
   return lazy.db.get();
 }
@@ -212,7 +208,7 @@ bool Engine::scan(std::string_view text, std::vector<Hit>& out) const {
     const std::uint32_t rule = ends[i].rule;
     const std::size_t width = windows_[rule];
     const hs_database_t* db = starts_for(rule);
-    if (db == nullptr || (scratch = scratch_also_for(db)) == nullptr) return false;
+    if (db == nullptr || (scratch = scratch_for(starts_[rule].serial, std::array{db})) == nullptr) return false;
     std::size_t lo = ends[i].end - std::min(ends[i].end, width);
     std::size_t hi = ends[i].end;
     std::size_t j = i + 1;

@@ -82,6 +82,7 @@ class Engine {
   struct LazyDatabase {
     std::once_flag once;
     Database db;
+    std::uint64_t serial = 0;
   };
   std::unique_ptr<LazyDatabase[]> starts_;
   std::uint64_t serial_ = 0;
