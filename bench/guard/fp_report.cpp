@@ -72,47 +72,56 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Guard& guard = built.value();
+  guard.prepare();  // so that the scan rate below is the scan's alone
 
   std::map<std::string, std::size_t> per_rule;
   std::size_t files = 0, bytes = 0, findings = 0;
   double seconds = 0;
+  auto scan_file = [&](const fs::path& path, std::size_t& root_findings) {
+    std::error_code size_ec;
+    if (fs::file_size(path, size_ec) > (4u << 20) || size_ec) return;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    if (text.find('\0') != std::string::npos) return;  // not text
+    const std::string prefix = R"({"model":"m","messages":[{"role":"user","content":")";
+    const std::string body = prefix + escape(text) + R"("}]})";
+    ++files;
+    bytes += body.size();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<Hit> hits = guard.find(body);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const Hit& h : hits) {
+      // The line in the file: count the \n escapes before the finding.
+      std::size_t line = 1;
+      for (std::size_t i = prefix.size(); i + 1 < h.span.begin; ++i) {
+        if (body[i] == '\\') {
+          if (body[i + 1] == 'n') ++line;
+          ++i;
+        }
+      }
+      const std::string value = unescape(std::string_view(body).substr(h.span.begin, h.span.end - h.span.begin));
+      std::printf("%s:%zu: %s %s\n", path.c_str(), line, guard.rule_name(h.rule).c_str(), masked(value).c_str());
+      ++per_rule[guard.rule_name(h.rule)];
+      ++findings;
+      ++root_findings;
+    }
+  };
   for (const fs::path& root : roots) {
     std::size_t root_findings = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (it->is_directory() && skipped_dir(it->path())) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file() || it->file_size() > (4u << 20)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      const std::string text = s.str();
-      if (text.find('\0') != std::string::npos) continue;  // not text
-      const std::string prefix = R"({"model":"m","messages":[{"role":"user","content":")";
-      const std::string body = prefix + escape(text) + R"("}]})";
-      ++files;
-      bytes += body.size();
-      const auto t0 = std::chrono::steady_clock::now();
-      const std::vector<Hit> hits = guard.find(body);
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      for (const Hit& h : hits) {
-        // The line in the file: count the \n escapes before the finding.
-        std::size_t line = 1;
-        for (std::size_t i = prefix.size(); i + 1 < h.span.begin; ++i) {
-          if (body[i] == '\\') {
-            if (body[i + 1] == 'n') ++line;
-            ++i;
-          }
+    if (fs::is_regular_file(root, ec)) {
+      scan_file(root, root_findings);
+    } else {
+      fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+      for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (it->is_directory() && skipped_dir(it->path())) {
+          it.disable_recursion_pending();
+          continue;
         }
-        const std::string value = unescape(std::string_view(body).substr(h.span.begin, h.span.end - h.span.begin));
-        std::printf("%s:%zu: %s %s\n", it->path().c_str(), line, guard.rule_name(h.rule).c_str(), masked(value).c_str());
-        ++per_rule[guard.rule_name(h.rule)];
-        ++findings;
-        ++root_findings;
+        if (it->is_regular_file()) scan_file(it->path(), root_findings);
       }
     }
     std::printf("== %s: %zu findings\n", root.c_str(), root_findings);
