@@ -11,13 +11,15 @@ DESTDIR ?=
 # Where `make package` leaves korvalin_<version>_<arch>.deb.
 PACKAGE_DIR ?= $(BUILD)
 
-.PHONY: setup build run test test-sanitize bench fuzz clean install package
+.PHONY: setup configure build run test test-sanitize bench fuzz clean install package
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -26,15 +28,16 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Both use the build tree as it is configured (a fresh one is set up by `make build`).
+# Both use the build tree as it is configured (a fresh one is configured first) and build the
+# binary alone: what is installed, not the tests and benchmarks of `make build`.
 install:
-	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) build
+	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) configure
 	cmake --build $(BUILD) --target korvalin -j $(JOBS)
 	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD) --prefix $(PREFIX) --component korvalin
 
 # A .deb with the same files plus the systemd system unit (needs dpkg-dev).
 package:
-	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) build
+	@test -f $(BUILD)/CMakeCache.txt || $(MAKE) configure
 	cmake --build $(BUILD) --target korvalin -j $(JOBS)
 	cd $(BUILD) && cpack -G DEB -B $(abspath $(PACKAGE_DIR))
 

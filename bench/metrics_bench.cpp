@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "metrics/metrics.h"
-#include "proxy/app_state.h"
-#include "proxy/request_track.h"
+#include "carry/app_state.h"
+#include "carry/request_track.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ Config bench_config() {
 void BM_RecordRemoteRequest(benchmark::State& state) {
   static metrics::Metrics m(bench_config());
   metrics::RequestRecord r;
-  r.endpoint = metrics::Endpoint::ChatCompletions;
+  r.endpoint = api::Endpoint::ChatCompletions;
   r.route = metrics::Route::Remote;
   const auto labels = m.labels().remote("gpt-x");
   r.upstream = labels.upstream;
@@ -39,8 +39,8 @@ void BM_RecordRemoteRequest(benchmark::State& state) {
 BENCHMARK(BM_RecordRemoteRequest)->Threads(1)->Threads(2);
 
 void BM_TrackWholeAnswer(benchmark::State& state) {
-  static const std::shared_ptr<proxy::AppState> app = [] {
-    auto s = std::make_shared<proxy::AppState>();
+  static const std::shared_ptr<carry::AppState> app = [] {
+    auto s = std::make_shared<carry::AppState>();
     s->config = bench_config();
     s->metrics = std::make_shared<metrics::Metrics>(s->config);
     return s;

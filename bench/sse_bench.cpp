@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/event_usage_scanner.h"
-#include "proxy/sse_usage_scanner.h"
+#include "usage/event_scanner.h"
+#include "usage/line_scanner.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ void BM_ScanStream(benchmark::State& state) {
   std::size_t bytes = 0;
   for (const auto& c : chunks) bytes += c.size();
   for (auto _ : state) {
-    korvalin::proxy::SseUsageScanner scanner;
+    korvalin::usage::LineScanner scanner;
     std::uint64_t total = 0;
     for (const auto& c : chunks) {
-      for (const auto& u : scanner.feed(c)) total += u.prompt + u.completion;
+      for (const auto& u : scanner.feed(c)) total += *u.input + *u.output;
     }
     benchmark::DoNotOptimize(total);
   }
@@ -42,7 +42,7 @@ BENCHMARK(BM_ScanStream);
 // A 16 KiB chunk of a long line that holds no line feed: only the search for one.
 void BM_ScanChunkWithoutLineFeed(benchmark::State& state) {
   std::string chunk(16384, 'x');
-  korvalin::proxy::SseUsageScanner scanner;
+  korvalin::usage::LineScanner scanner;
   for (auto _ : state) {
     benchmark::DoNotOptimize(scanner.feed(chunk));
   }
@@ -50,15 +50,15 @@ void BM_ScanChunkWithoutLineFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanChunkWithoutLineFeed);
 
-using korvalin::proxy::EventUsageScanner;
-using korvalin::proxy::UsageDialect;
+using korvalin::usage::Dialect;
+using korvalin::usage::EventScanner;
 
 // Feeds every chunk to a new scanner per iteration and reports the bytes read.
-void scan_events(benchmark::State& state, UsageDialect dialect, const std::vector<std::string>& chunks) {
+void scan_events(benchmark::State& state, Dialect dialect, const std::vector<std::string>& chunks) {
   std::size_t bytes = 0;
   for (const auto& c : chunks) bytes += c.size();
   for (auto _ : state) {
-    EventUsageScanner scanner(dialect);
+    EventScanner scanner(dialect);
     for (const auto& c : chunks) scanner.feed(c);
     benchmark::DoNotOptimize(scanner.usage());
     if (!scanner.usage().input) state.SkipWithError("the stream's usage was not counted");
@@ -68,7 +68,7 @@ void scan_events(benchmark::State& state, UsageDialect dialect, const std::vecto
 
 // The chat stream above read as a completions stream: the cost next to BM_ScanStream.
 void BM_EventScanCompletionsStream(benchmark::State& state) {
-  scan_events(state, UsageDialect::Completions, canned_stream());
+  scan_events(state, Dialect::Completions, canned_stream());
 }
 BENCHMARK(BM_EventScanCompletionsStream);
 
@@ -87,7 +87,7 @@ void BM_EventScanResponsesStream(benchmark::State& state) {
                    R"(data: {"type":"response.completed","sequence_number":41,"response":{"id":"resp_1","status":"completed",)"
                    R"("output":[{"type":"message","content":[{"type":"output_text","text":")" + text +
                    R"("}]}],"usage":{"input_tokens":12,"output_tokens":40,"total_tokens":52}}})" "\n\n");
-  scan_events(state, UsageDialect::Responses, chunks);
+  scan_events(state, Dialect::Responses, chunks);
 }
 BENCHMARK(BM_EventScanResponsesStream);
 
@@ -104,7 +104,7 @@ void BM_EventScanLongCompleted(benchmark::State& state) {
       text + R"("}]}],"usage":{"input_tokens":111,"output_tokens":222,"total_tokens":333}}})" "\n\n";
   std::vector<std::string> chunks;
   for (std::size_t pos = 0; pos < stream.size(); pos += 16384) chunks.push_back(stream.substr(pos, 16384));
-  scan_events(state, UsageDialect::Responses, chunks);
+  scan_events(state, Dialect::Responses, chunks);
 }
 BENCHMARK(BM_EventScanLongCompleted);
 

@@ -11,6 +11,7 @@ packages=(
   libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev zlib1g-dev libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 nghttp2-client nodejs npm
+  procps  # pgrep, which the proxy benchmarks use to find nginx's worker
   clang-14 libclang-rt-14-dev
 )
 

@@ -1,7 +1,8 @@
 // The upstream response parser over arbitrary bytes: whatever the bytes, parsing them in one read,
 // split in two at any point or a byte at a time gives the same heads, the same body and the same
-// verdict (the end of the head is searched for in each read's new bytes only), and nothing reads
-// or writes out of bounds (the head's control bytes are swapped in place).
+// verdict (the end of the head is searched for in each read's new bytes only, and a chunked body's
+// first chunk line waits in admit_body while it is too short for Beast), and nothing reads or
+// writes out of bounds (the head's control bytes are swapped in place).
 
 #include <cstddef>
 #include <cstdint>
@@ -29,13 +30,18 @@ struct Outcome final : ResponseParser::Events {
 Outcome parse(const std::vector<std::string>& reads) {
   Outcome out;
   ResponseParser parser(out);
+  // As the client's codec has it: the put that completes the head stops there, so that the
+  // body's first bytes pass admit_body as later ones do.
+  parser.eager(false);
   std::string pending;
   for (const std::string& read : reads) {
     pending += read;
     while (!pending.empty() && !parser.is_done()) {
       boost::beast::error_code ec;
       if (!parser.is_header_done() && !parser.admit_head(boost::asio::buffer(pending))) break;
+      if (parser.is_header_done() && !parser.admit_body(pending)) break;
       const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+      if (parser.is_header_done()) parser.eager(true);
       pending.erase(0, used);
       if (ec == boost::beast::http::error::need_more) break;
       if (ec) {

@@ -47,6 +47,11 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  // Other model names the local server answers as it answers `model`, `*` standing for any run
+  // of characters (local_names.h).
+  std::vector<std::string> aliases;
+  // A local call names the model as the client did, not as `model`.
+  bool keep_model_name = false;
 
   bool operator==(const LlmConfig&) const = default;
 };

@@ -89,6 +89,8 @@ class Decoder {
         {"top_k", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.top_k, "u32"); }},
         {"repeat_penalty", [](Decoder& d, const Node& v, R& o) { return d.f32(v, o.repeat_penalty); }},
         {"timeout_secs", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.timeout_secs, "u64"); }},
+        {"aliases", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.aliases); }},
+        {"keep_model_name", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.keep_model_name); }},
     };
     return record(n, "struct LlmConfig", kFields, out);
   }

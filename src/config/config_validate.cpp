@@ -81,6 +81,9 @@ Result<void, ConfigError> Config::validate() const {
   }
   if (llm.endpoint.empty()) return Err{ConfigError::validation("llm.endpoint must not be empty")};
   if (!http_url(llm.endpoint)) return Err{ConfigError::validation("llm.endpoint must be an http:// or https:// URL")};
+  for (const std::string& alias : llm.aliases) {
+    if (alias.empty()) return Err{ConfigError::validation("llm.aliases must not hold an empty name")};
+  }
   // A NaN threshold passes here; routing then never finds a confidence that reaches it, which
   // turns fast local answering off.
   const float threshold = routing.confidence_threshold;

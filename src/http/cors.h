@@ -1,10 +1,10 @@
 #pragma once
-// The cross-origin layer in front of every route. A page on any web site may read what it could
+// The cross-origin layer in front of every handler. A page on any web site may read what it could
 // have fetched through any server: the answers of remote calls made with the page's own
 // credential, and the refusals. What shows or spends what this machine holds (the service
-// routes' usage, models and upstreams, the answers of the local model) is named to allowed
+// endpoints' usage, models and upstreams, the answers of the local model) is named to allowed
 // origins only, so a page elsewhere gets no allow-origin and its browser keeps the answer from
-// it. A preflight (OPTIONS on any path) is answered here without reaching a route, by the same
+// it. A preflight (OPTIONS on any path) is answered here without reaching the handler, by the same
 // rule as far as the path tells it.
 
 #include <functional>
@@ -32,7 +32,7 @@ void add_cors_headers(Response& response, bool any_origin, std::optional<std::st
 // The answer to OPTIONS: 200, empty body, with the allowed methods and headers for `allow_origin`
 // ("*" or the page's origin), or vary alone when no origin may have it.
 Response preflight_response(std::optional<std::string_view> allow_origin);
-// Wraps the routes so that every answer passes through the layer.
+// Wraps the handler so that every answer passes through the layer.
 Handler with_cors(Handler inner, CorsPolicy policy = {});
 
 // Marks every answer given through the result as for allowed origins only (set on the answers

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/gather_buffer.h"
 #include "http/http1_codec.h"
 #include "http/limits.h"
@@ -39,32 +39,32 @@ constexpr std::size_t kFirstRead = 4096;
 
 // The size of the read kept outstanding between requests. Short requests arrive whole in it;
 // a longer one continues in the connection's buffer.
-constexpr std::size_t kProbeBytes = 512;
+constexpr std::size_t kStandingReadBytes = 512;
 
 // The socket side of HTTP/1.1: reads into the connection's buffer and feeds the codec, writes
 // what the codec rendered, and keeps the time limit and the pace of streamed bodies.
 //
 // From the moment a request is handed over until the client sends again, one read into a small
-// buffer inside the session (the probe) stays outstanding. While the answer is prepared or
-// streamed it notices a client that hangs up, so the work behind the answer is dropped at once;
+// buffer inside the session (the standing read) stays outstanding. While the answer is prepared
+// or streamed it notices a client that hangs up, so the work behind the answer is dropped at once;
 // afterwards it takes the next request. So an idle connection holds no heap buffer, and neither
 // the watch nor the wait for the next request costs a change of the socket's readiness
 // registration.
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Handler> app,
-               std::shared_ptr<Drain> drain)
+               std::shared_ptr<StopList> stop_list)
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         timer_(executor_),
         buffer_(std::move(buffer)),
         app_(std::move(app)),
-        drain_(std::move(drain)),
+        stop_list_(std::move(stop_list)),
         peer_(peer_address(socket_)) {}
 
   void start() {
-    if (drain_) {
-      auto joined = join_session(*drain_, executor_, weak_from_this(), &Http1Session::on_stop);
+    if (stop_list_) {
+      auto joined = join_session(*stop_list_, executor_, weak_from_this(), &Http1Session::on_stop);
       if (!joined) return close();  // stopping: no new connection is served
       membership_ = std::move(*joined);
     }
@@ -82,52 +82,53 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     phase_ = Phase::Reading;
     arm_timer(kIdleTimeout);
     if (!input().empty()) return parse();  // a pipelined request is here already
-    if (!probing_) start_probe();           // else the probe is out and will bring it
+    if (!standing_out_) start_standing_read();  // else the standing read is out and will bring it
   }
 
-  void start_probe() {
-    probing_ = true;
-    socket_.async_read_some(net::buffer(probe_), [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->on_probe(ec, n);
+  void start_standing_read() {
+    standing_out_ = true;
+    socket_.async_read_some(net::buffer(standing_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->on_standing_read(ec, n);
     });
   }
 
-  void on_probe(error_code ec, std::size_t n) {
-    probing_ = false;
+  void on_standing_read(error_code ec, std::size_t n) {
+    standing_out_ = false;
     switch (phase_) {
       case Phase::Closed:
         return;
       case Phase::Closing:
         if (ec) return close();
-        return drain();
+        return discard_input();
       case Phase::Reading:
         // The client left, or stayed silent too long (the time limit closes the socket).
         if (ec) return close();
-        probe_begin_ = 0;
-        probe_size_ = n;
+        standing_begin_ = 0;
+        standing_size_ = n;
         return parse();
       case Phase::Waiting:
       case Phase::Writing:
         // An end of stream or a reset: the client hung up on the answer.
         if (ec) return close();
         // The next request is on its way; it waits here until this answer is out.
-        probe_begin_ = 0;
-        probe_size_ = n;
+        standing_begin_ = 0;
+        standing_size_ = n;
         return;
     }
   }
 
   // The received bytes the codec has not taken: the connection's buffer once a request has
-  // needed it, else what the probe brought (a short request is taken straight from there).
+  // needed it, else what the standing read brought (a short request is taken straight from
+  // there).
   std::string_view input() const {
     if (buffer_.size() > 0) return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
-    return {probe_.data() + probe_begin_, probe_size_};
+    return {standing_.data() + standing_begin_, standing_size_};
   }
 
   void consume(std::size_t n) {
     if (buffer_.size() > 0) return buffer_.consume(n);
-    probe_begin_ += n;
-    probe_size_ -= n;
+    standing_begin_ += n;
+    standing_size_ -= n;
   }
 
   // Hands the codec what was received; reads more while the request is incomplete.
@@ -151,12 +152,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void read_more() {
-    // The rest of the request is read into the connection's buffer, after what the probe left.
-    if (probe_size_ > 0) {
-      auto space = buffer_.prepare(probe_size_);
-      std::memcpy(space.data(), probe_.data() + probe_begin_, probe_size_);
-      buffer_.commit(probe_size_);
-      probe_size_ = 0;
+    // The rest of the request is read into the connection's buffer, after what the standing
+    // read left.
+    if (standing_size_ > 0) {
+      auto space = buffer_.prepare(standing_size_);
+      std::memcpy(space.data(), standing_.data() + standing_begin_, standing_size_);
+      buffer_.commit(standing_size_);
+      standing_size_ = 0;
     }
     // The codec refuses a request before it waits on kMaxHeaderBytes; a buffer full anyway is
     // not read into further.
@@ -192,13 +194,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void dispatch() {
     disarm_timer();
     phase_ = Phase::Waiting;
-    const std::uint64_t exchange = ++exchange_;
+    const std::uint64_t number = ++request_number_;
     auto self = shared_from_this();
     // An answer given on this strand (the service routes) is written at once; one from another
     // thread is handed over to the strand.
-    Respond respond = [self, exchange](Response response) {
-      net::dispatch(self->executor_, [self, exchange, response = std::move(response)]() mutable {
-        self->on_response(exchange, std::move(response));
+    Respond respond = [self, number](Response response) {
+      net::dispatch(self->executor_, [self, number, response = std::move(response)]() mutable {
+        self->on_response(number, std::move(response));
       });
     };
     count_request(true);
@@ -207,31 +209,31 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     cancel_ = request.cancel;
     call_handler(*app_, std::move(request), respond);
     // An answer that is not there yet may take long: watch the client meanwhile.
-    if (phase_ == Phase::Waiting && exchange == exchange_) watch_client();
+    if (phase_ == Phase::Waiting && number == request_number_) watch_client();
   }
 
   // While the answer is prepared or streamed, notice a client that hangs up, so that the
   // response (and any upstream transfer behind it) is dropped at once. A client whose next
   // request is here already is not gone, and is not watched further.
   void watch_client() {
-    if (probing_ || !input().empty()) return;
-    start_probe();
+    if (standing_out_ || !input().empty()) return;
+    start_standing_read();
   }
 
   // --- writing the response -----------------------------------------------------------
 
-  void on_response(std::uint64_t exchange, Response response) {
-    if (phase_ != Phase::Waiting || exchange != exchange_) return;  // gone, or a second answer
+  void on_response(std::uint64_t number, Response response) {
+    if (phase_ != Phase::Waiting || number != request_number_) return;  // gone, or a second answer
     phase_ = Phase::Writing;
     response_ = std::move(response);
     out_.clear();
     const bool streamed = codec_.encode_response(response_, out_);
-    if (!response_.stream) return write(&Http1Session::finish_exchange);
+    if (!response_.stream) return write(&Http1Session::finish_request);
     source_ = std::move(response_.stream);
     watch_client();
     if (!streamed) {  // HEAD: the head alone
       source_.reset();
-      return write(&Http1Session::finish_exchange);
+      return write(&Http1Session::finish_request);
     }
     // What the body has ready already goes out with the head.
     gather_body();
@@ -251,8 +253,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         return;
       case Http1Codec::Ready::End:
         source_.reset();
-        if (out_.empty()) return finish_exchange();  // HTTP/1.0: the close ends the body
-        return write(&Http1Session::finish_exchange);
+        if (out_.empty()) return finish_request();  // HTTP/1.0: the close ends the body
+        return write(&Http1Session::finish_request);
       case Http1Codec::Ready::Error:
         // Ends the response abnormally once what came before is out: no terminating chunk, so
         // the client sees a broken body. The answer broke on our side; the client did not leave.
@@ -277,15 +279,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   std::function<void()> make_wake() {
     std::weak_ptr<Http1Session> weak = weak_from_this();
-    return [weak, executor = executor_, exchange = exchange_] {
-      net::post(executor, [weak, exchange] {
-        if (auto self = weak.lock()) self->on_wake(exchange);
+    return [weak, executor = executor_, number = request_number_] {
+      net::post(executor, [weak, number] {
+        if (auto self = weak.lock()) self->on_wake(number);
       });
     };
   }
 
-  void on_wake(std::uint64_t exchange) {
-    if (exchange != exchange_ || !awaiting_wake_) return;
+  void on_wake(std::uint64_t number) {
+    if (number != request_number_ || !awaiting_wake_) return;
     awaiting_wake_ = false;
     if (writing_) {
       woken_ = true;  // taken up once the write completes
@@ -308,14 +310,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
                      });
   }
 
-  void finish_exchange() {
+  void finish_request() {
     count_request(false);
     cancel_.reset();
     source_.reset();
     response_ = Response{};
     out_.clear();
     woken_ = false;
-    ++exchange_;  // stale wakes of this exchange are ignored from here on
+    ++request_number_;  // stale wakes of this request are ignored from here on
     if (codec_.closes_after_answer()) return linger();
     // An idle connection keeps no buffers; one that holds a pipelined request keeps them.
     if (buffer_.size() == 0) {
@@ -339,14 +341,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // A framing error: a short answer, then the connection is closed.
   void refuse() {
     phase_ = Phase::Writing;
-    ++exchange_;
+    ++request_number_;
     out_.clear();
     codec_.encode_refusal(out_);
     arm_timer(kLingerTimeout);
     write(&Http1Session::linger);
   }
 
-  // Half-closes, then drains what the client still sends for a short while, so that closing
+  // Half-closes, then reads and drops what the client still sends for a short while, so that closing
   // with unread input does not reset the connection before the client has read the answer.
   void linger() {
     phase_ = Phase::Closing;
@@ -354,27 +356,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     socket_.shutdown(net::socket_base::shutdown_send, ignored);
     arm_timer(kLingerTimeout);
     buffer_.clear();
-    probe_size_ = 0;
-    if (!probing_) drain();  // else the probe's end goes on with it
+    standing_size_ = 0;
+    if (!standing_out_) discard_input();  // else the standing read's end goes on with it
   }
 
-  void drain() {
+  void discard_input() {
     socket_.async_read_some(buffer_.prepare(16 * 1024),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->close();
-                              self->drain();
+                              self->discard_input();
                             });
   }
 
   void close() {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
-    ++exchange_;
+    ++request_number_;
     awaiting_wake_ = false;
     woken_ = false;
     source_.reset();  // releases the upstream transfer behind a streamed body at once
     response_ = Response{};
-    // An exchange still open here lost its client: whatever works on its answer can stop.
+    // A request still open here lost its client: whatever works on its answer can stop.
     if (auto cancel = std::exchange(cancel_, nullptr)) cancel->fire();
     count_request(false);
     disarm_timer();
@@ -387,12 +389,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // A request counts for a stop from its hand-over until its answer is written or dropped.
   void count_request(bool open) {
-    if (!drain_ || request_counted_ == open) return;
+    if (!stop_list_ || request_counted_ == open) return;
     request_counted_ = open;
     if (open) {
-      drain_->request_began();
+      stop_list_->request_began();
     } else {
-      drain_->request_ended();
+      stop_list_->request_ended();
     }
   }
 
@@ -438,21 +440,21 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   bool timer_waiting_ = false;
   beast::flat_buffer buffer_;            // received bytes the codec has not taken yet
   std::shared_ptr<const Handler> app_;
-  std::shared_ptr<Drain> drain_;  // none outside a listener
-  Drain::Membership membership_;
+  std::shared_ptr<StopList> stop_list_;  // none outside a listener
+  StopList::Membership membership_;
   bool request_counted_ = false;
   const std::string peer_;
   OpenConnection counted_;
   Http1Codec codec_;
   Phase phase_ = Phase::Reading;
-  std::uint64_t exchange_ = 0;  // one number per request; answers and wakes carry it
-  std::array<char, kProbeBytes> probe_;
-  std::size_t probe_begin_ = 0;  // where in probe_ the bytes the codec has not taken start
-  std::size_t probe_size_ = 0;   // and how many there are
-  bool probing_ = false;        // the probe is outstanding
+  std::uint64_t request_number_ = 0;  // one number per request; answers and wakes carry it
+  std::array<char, kStandingReadBytes> standing_;
+  std::size_t standing_begin_ = 0;  // where in standing_ the bytes the codec has not taken start
+  std::size_t standing_size_ = 0;   // and how many there are
+  bool standing_out_ = false;       // the standing read is outstanding
   Response response_;                   // kept until written: out_ refers to its body
   std::shared_ptr<BodySource> source_;
-  std::shared_ptr<CancelSignal> cancel_;  // the open exchange's; dropped once it is answered
+  std::shared_ptr<CancelSignal> cancel_;  // the open request's; dropped once it is answered
   bool awaiting_wake_ = false;  // the source answered NotReady and holds our wake
   bool woken_ = false;          // its wake came while a write was under way
   bool writing_ = false;
@@ -463,8 +465,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 }  // namespace
 
 void serve_http1(tcp::socket socket, boost::beast::flat_buffer buffer, std::shared_ptr<const Handler> app,
-                 std::shared_ptr<Drain> drain) {
-  std::make_shared<Http1Session>(std::move(socket), std::move(buffer), std::move(app), std::move(drain))->start();
+                 std::shared_ptr<StopList> stop_list) {
+  std::make_shared<Http1Session>(std::move(socket), std::move(buffer), std::move(app), std::move(stop_list))
+      ->start();
 }
 
 }  // namespace korvalin::http

@@ -10,11 +10,11 @@
 
 namespace korvalin::http {
 
-class Drain;
+class StopList;
 
 // Serves requests until the connection ends; `buffer` holds bytes already read from it. With a
-// drain, the connection is on its list while open and ends as a stop asks.
+// stop list, the connection is on it while open and ends as a stop asks.
 void serve_http1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                 std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain = {});
+                 std::shared_ptr<const Handler> app, std::shared_ptr<StopList> stop_list = {});
 
 }  // namespace korvalin::http

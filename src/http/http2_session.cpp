@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/http2_codec.h"
 #include "http/limits.h"
 #include "http/open_connections.h"
@@ -31,13 +31,13 @@ std::string_view as_view(const std::uint8_t* p, std::size_t n) {
 // codec is made on the strand; answers and wakes from other threads are posted onto it.
 class Http2Session : public std::enable_shared_from_this<Http2Session>, private Http2Codec::Owner {
  public:
-  Http2Session(tcp::socket socket, std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain)
+  Http2Session(tcp::socket socket, std::shared_ptr<const Handler> app, std::shared_ptr<StopList> stop_list)
       : socket_(std::move(socket)),
         executor_(socket_.get_executor()),
         idle_timer_(executor_),
         body_timer_(executor_),
         app_(std::move(app)),
-        drain_(std::move(drain)),
+        stop_list_(std::move(stop_list)),
         peer_(peer_address(socket_)),
         last_read_(std::chrono::steady_clock::now()) {}
 
@@ -49,8 +49,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   }
 
   void start(std::string_view initial) {
-    if (drain_) {
-      auto joined = join_session(*drain_, executor_, weak_from_this(), &Http2Session::on_stop);
+    if (stop_list_) {
+      auto joined = join_session(*stop_list_, executor_, weak_from_this(), &Http2Session::on_stop);
       if (!joined) return close();  // stopping: no new connection is served
       membership_ = std::move(*joined);
     }
@@ -143,7 +143,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
     if (!codec_) return;
     // The requests still open go with the connection.
     for (; open_requests_ > 0; --open_requests_) {
-      if (drain_) drain_->request_ended();
+      if (stop_list_) stop_list_->request_ended();
     }
     // Drops every response and streamed body, cancelling upstream transfers.
     codec_.reset();
@@ -165,14 +165,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
     };
     request.peer = peer_;
     ++open_requests_;
-    if (drain_) drain_->request_began();
+    if (stop_list_) stop_list_->request_began();
     call_handler(*app_, std::move(request), respond);
   }
 
   void on_request_closed(std::int32_t) override {
     if (open_requests_ == 0) return;
     --open_requests_;
-    if (drain_) drain_->request_ended();
+    if (stop_list_) stop_list_->request_ended();
   }
 
   void on_response(std::int32_t id, Response response) {
@@ -202,8 +202,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   net::steady_timer body_timer_;
   bool body_timer_armed_ = false;
   std::shared_ptr<const Handler> app_;
-  std::shared_ptr<Drain> drain_;  // none outside a listener
-  Drain::Membership membership_;
+  std::shared_ptr<StopList> stop_list_;  // none outside a listener
+  StopList::Membership membership_;
   std::size_t open_requests_ = 0;  // handed over, their streams not closed yet
   std::unique_ptr<Http2Codec> codec_;  // null once the connection is closed
   std::array<std::uint8_t, 16 * 1024> read_buffer_{};
@@ -217,8 +217,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
 }  // namespace
 
 void serve_http2(tcp::socket socket, std::string_view initial, std::shared_ptr<const Handler> app,
-                 std::shared_ptr<Drain> drain) {
-  auto session = std::make_shared<Http2Session>(std::move(socket), std::move(app), std::move(drain));
+                 std::shared_ptr<StopList> stop_list) {
+  auto session = std::make_shared<Http2Session>(std::move(socket), std::move(app), std::move(stop_list));
   if (!session->init()) return;  // out of memory: the socket closes with the session
   session->start(initial);
 }

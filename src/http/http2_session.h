@@ -11,12 +11,12 @@
 
 namespace korvalin::http {
 
-class Drain;
+class StopList;
 
 // Serves the connection's streams concurrently; `initial` holds the bytes already read from
-// it, the connection preface first. With a drain, the connection is on its list while open and
+// it, the connection preface first. With a stop list, the connection is on it while open and
 // sends GOAWAY when a stop begins.
 void serve_http2(boost::asio::ip::tcp::socket socket, std::string_view initial,
-                 std::shared_ptr<const Handler> app, std::shared_ptr<Drain> drain = {});
+                 std::shared_ptr<const Handler> app, std::shared_ptr<StopList> stop_list = {});
 
 }  // namespace korvalin::http

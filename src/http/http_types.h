@@ -1,5 +1,5 @@
 #pragma once
-// What a route handler sees and answers, independent of HTTP/1.1 or HTTP/2.
+// What a handler sees and answers, independent of HTTP/1.1 or HTTP/2.
 
 #include <functional>
 #include <memory>

@@ -31,7 +31,7 @@ inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 // A connection that sends nothing while no request of it is in progress is closed after this.
 // Requests in progress and responses being written have no time limit.
 inline constexpr std::chrono::seconds kIdleTimeout{300};
-// After answering a request whose body was not read, unread input is drained this long before
+// After answering a request whose body was not read, unread input is read and dropped this long before
 // the socket is closed, so that the client gets the answer instead of a reset.
 inline constexpr std::chrono::seconds kLingerTimeout{2};
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "http/connection.h"
+#include "http/server_connection.h"
 #include "log/log.h"
 #include "util/os_error.h"
 
@@ -42,7 +42,7 @@ Listener::Listener(net::io_context& io, std::shared_ptr<const Handler> app)
     : io_(io),
       acceptor_(net::make_strand(io)),
       pause_(acceptor_.get_executor()),
-      drain_(Drain::create()),
+      stop_list_(StopList::create()),
       app_(std::move(app)) {}
 
 Result<void, error_code> Listener::open(const BindAddress& address) {
@@ -70,7 +70,7 @@ void Listener::stop(std::function<void()> done) {
     error_code ignored;
     self->acceptor_.close(ignored);
     self->pause_.cancel();
-    self->drain_->stop(std::move(done));
+    self->stop_list_->stop(std::move(done));
   });
 }
 
@@ -89,7 +89,7 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
   if (!ec) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // events must leave at once
-    serve_connection(std::move(socket), app_, drain_);
+    serve_connection(std::move(socket), app_, stop_list_);
   }
   accept();
 }

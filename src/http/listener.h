@@ -2,7 +2,7 @@
 // The accept loop: every accepted socket gets its own strand and is handed to the protocol
 // sniffer. Accept failures that concern one connection are skipped; others (typically a full
 // descriptor table) pause accepting for a second instead of spinning. A stop closes the
-// acceptor, so that new connections are refused, and lets the open ones finish (http/drain.h).
+// acceptor, so that new connections are refused, and lets the open ones finish (http/stop_list.h).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "http/bind_address.h"
-#include "http/drain.h"
+#include "http/stop_list.h"
 #include "http/http_types.h"
 #include "util/result.h"
 
@@ -34,7 +34,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // connection has closed. Callable from any thread.
   void stop(std::function<void()> done);
   // Requests whose answer is being produced or streamed.
-  std::size_t requests_in_flight() const { return drain_->requests(); }
+  std::size_t requests_in_flight() const { return stop_list_->requests(); }
 
  private:
   void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
@@ -43,8 +43,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // On a strand of its own, so that stop() and the accept loop never touch it at once.
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
-  std::shared_ptr<Drain> drain_;
-  std::shared_ptr<const Handler> app_;  // counted by drain_
+  std::shared_ptr<StopList> stop_list_;
+  std::shared_ptr<const Handler> app_;  // counted by stop_list_
   bool stopped_ = false;                // on the acceptor's strand
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The request target as both protocols carry it (the HTTP/1.1 request line, the HTTP/2 :path):
-// routes match on the path alone, while the forwarded APIs pass the query on as it came.
+// endpoints match on the path alone, while the forwarded APIs pass the query on as it came.
 
 #include <string>
 #include <string_view>

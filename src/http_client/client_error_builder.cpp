@@ -18,7 +18,6 @@ bool is_connect_code(FailureCode code) {
     case FailureCode::CouldntConnect:
     case FailureCode::SslConnectError:
     case FailureCode::PeerFailedVerification:
-    case FailureCode::ProxyHandshake:
       return true;
     default:
       return false;

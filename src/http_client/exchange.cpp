@@ -12,10 +12,8 @@
 #include <array>
 #include <utility>
 
-#include "http_client/basic_auth.h"
 #include "http_client/client_error_builder.h"
 #include "http_client/content_decoder.h"
-#include "util/ascii.h"
 
 namespace korvalin::http_client {
 
@@ -25,13 +23,6 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool has_header(const Headers& headers, std::string_view name) {
-  for (const auto& field : headers) {
-    if (ascii::iequals(field.first, name)) return true;
-  }
-  return false;
-}
 
 std::chrono::steady_clock::duration seconds(std::uint64_t secs) {
   // Far enough to mean "never" without overflowing the clock.
@@ -46,10 +37,6 @@ std::optional<std::string_view> find_field(const ResponseHead& head, std::string
   return std::nullopt;
 }
 
-bool is_interim(int status) { return status >= 100 && status < 200 && status != 101; }
-
-bool is_final(int status) { return status >= 200 && status <= 599; }
-
 }  // namespace
 
 Exchange::Exchange(std::shared_ptr<ClientCore> core, Request request, Url url,
@@ -62,7 +49,7 @@ Exchange::Exchange(std::shared_ptr<ClientCore> core, Request request, Url url,
       connect_timer_(core_->strand) {}
 
 void Exchange::start() {
-  if (done_) return;
+  if (phase_ == Phase::Done) return;
   start_ = Clock::now();
   deadline_ = start_ + seconds(core_->settings.total_timeout_secs);
   deadline_entry_ = core_->deadlines->add(deadline_, shared_from_this());
@@ -75,6 +62,7 @@ const Url& Exchange::peer() const {
 }
 
 void Exchange::begin_hop() {
+  phase_ = Phase::Connecting;
   route_ = proxy_for(url_, core_->proxy_env);
   if (route_.kind == ProxyRoute::Kind::Unsupported) {
     fail(FailureCode::CouldntConnect, fmt::format("Unsupported proxy scheme for '{}'", route_.shown));
@@ -86,10 +74,6 @@ void Exchange::begin_hop() {
     if (!url_.https()) key_ = "proxy";
     key_ += " via " + route_.proxy.host_port() + " " + route_.proxy_authorization;
   }
-  parser_.reset();
-  any_bytes_ = false;
-  message_complete_ = false;
-  body_bytes_ = 0;
   if (auto pooled = core_->pool->acquire(key_)) {
     conn_ = std::move(pooled);
     ++generation_;
@@ -102,8 +86,7 @@ void Exchange::begin_hop() {
 
 void Exchange::connect_fresh() {
   reused_ = false;
-  connected_ = false;
-  connecting_ = true;
+  phase_ = Phase::Connecting;
   conn_ = core_->pool->create(key_);
   const std::uint64_t generation = ++generation_;
   connect_deadline_ = Clock::now() + seconds(core_->settings.connect_timeout_secs);
@@ -120,21 +103,26 @@ void Exchange::connect_fresh() {
     return;
   }
   resolver_.emplace(core_->strand);
-  resolver_->async_resolve(
-      target.host, std::to_string(target.port),
-      [self = shared_from_this(), generation](const error_code& e, tcp::resolver::results_type results) {
-        if (self->stale(generation)) return;
-        if (e) {
-          const bool proxy = self->route_.kind == ProxyRoute::Kind::Http;
-          self->fail(proxy ? FailureCode::CouldntResolveProxy : FailureCode::CouldntResolveHost,
-                     fmt::format("Could not resolve {}: {}", proxy ? "proxy" : "host", self->peer().host));
-          return;
-        }
-        asio::async_connect(self->conn_->socket(), results,
-                            [self, generation](const error_code& e2, const tcp::endpoint&) {
-                              self->on_connected(e2, generation);
-                            });
-      });
+  resolver_->async_resolve(target.host, std::to_string(target.port),
+                           [self = shared_from_this(), generation](const error_code& e,
+                                                                   const tcp::resolver::results_type& results) {
+                             self->on_resolved(e, results, generation);
+                           });
+}
+
+void Exchange::on_resolved(const error_code& ec, const tcp::resolver::results_type& results,
+                           std::uint64_t generation) {
+  if (stale(generation)) return;
+  if (ec) {
+    const bool proxy = route_.kind == ProxyRoute::Kind::Http;
+    fail(proxy ? FailureCode::CouldntResolveProxy : FailureCode::CouldntResolveHost,
+         fmt::format("Could not resolve {}: {}", proxy ? "proxy" : "host", peer().host));
+    return;
+  }
+  asio::async_connect(conn_->socket(), results,
+                      [self = shared_from_this(), generation](const error_code& e, const tcp::endpoint&) {
+                        self->on_connected(e, generation);
+                      });
 }
 
 void Exchange::on_connected(const error_code& ec, std::uint64_t generation) {
@@ -164,36 +152,39 @@ void Exchange::on_connected(const error_code& ec, std::uint64_t generation) {
 void Exchange::open_tunnel(std::uint64_t generation) {
   std::string& head = conn_->scratch();
   head.clear();
-  head += "CONNECT " + url_.host_port() + " HTTP/1.1\r\nHost: " + url_.host_port() + "\r\n";
-  if (!route_.proxy_authorization.empty()) {
-    head += "Proxy-Authorization: " + route_.proxy_authorization + "\r\n";
-  }
-  head += "\r\n";
+  encode_connect_head(url_.host_port(), route_.proxy_authorization, head);
   conn_->write(asio::buffer(head), [self = shared_from_this(), generation](const error_code& ec) {
-    if (self->stale(generation)) return;
-    if (ec) {
-      self->fail(FailureCode::SendError, "Send failure: " + ec.message());
-      return;
-    }
-    self->tunnel_.emplace();
-    self->tunnel_->skip(true);  // an answer to CONNECT has no body
-    http::async_read_header(
-        self->conn_->socket(), self->conn_->buffer(), *self->tunnel_,
-        [self, generation](const error_code& e, std::size_t) {
-          if (self->stale(generation)) return;
-          if (e) {
-            self->fail(FailureCode::RecvError, "Proxy CONNECT aborted: " + e.message());
-            return;
-          }
-          const unsigned status = self->tunnel_->get().result_int();
-          self->tunnel_.reset();
-          if (status < 200 || status > 299) {
-            self->fail(FailureCode::RecvError, fmt::format("CONNECT tunnel failed, response {}", status));
-            return;
-          }
-          self->start_tls(generation);
-        });
+    self->on_tunnel_asked(ec, generation);
   });
+}
+
+void Exchange::on_tunnel_asked(const error_code& ec, std::uint64_t generation) {
+  if (stale(generation)) return;
+  if (ec) {
+    fail(FailureCode::SendError, "Send failure: " + ec.message());
+    return;
+  }
+  tunnel_.emplace();
+  tunnel_->skip(true);  // an answer to CONNECT has no body
+  http::async_read_header(conn_->socket(), conn_->buffer(), *tunnel_,
+                          [self = shared_from_this(), generation](const error_code& e, std::size_t) {
+                            self->on_tunnel_answer(e, generation);
+                          });
+}
+
+void Exchange::on_tunnel_answer(const error_code& ec, std::uint64_t generation) {
+  if (stale(generation)) return;
+  if (ec) {
+    fail(FailureCode::RecvError, "Proxy CONNECT aborted: " + ec.message());
+    return;
+  }
+  const unsigned status = tunnel_->get().result_int();
+  tunnel_.reset();
+  if (status < 200 || status > 299) {
+    fail(FailureCode::RecvError, fmt::format("CONNECT tunnel failed, response {}", status));
+    return;
+  }
+  start_tls(generation);
 }
 
 void Exchange::start_tls(std::uint64_t generation) {
@@ -216,23 +207,23 @@ void Exchange::start_tls(std::uint64_t generation) {
   }
   stream.async_handshake(asio::ssl::stream_base::client,
                          [self = shared_from_this(), generation](const error_code& e) {
-                           if (self->stale(generation)) return;
-                           if (e) {
-                             bool verification = false;
-                             std::string detail = describe_tls_failure(*self->conn_->tls(), e,
-                                                                       self->url_.host, verification);
-                             self->fail(verification ? FailureCode::PeerFailedVerification
-                                                     : FailureCode::SslConnectError,
-                                        std::move(detail));
-                             return;
-                           }
-                           self->ready();
+                           self->on_handshake(e, generation);
                          });
 }
 
+void Exchange::on_handshake(const error_code& ec, std::uint64_t generation) {
+  if (stale(generation)) return;
+  if (ec) {
+    bool verification = false;
+    std::string detail = describe_tls_failure(*conn_->tls(), ec, url_.host, verification);
+    fail(verification ? FailureCode::PeerFailedVerification : FailureCode::SslConnectError, std::move(detail));
+    return;
+  }
+  ready();
+}
+
 void Exchange::ready() {
-  connecting_ = false;
-  connected_ = true;
+  phase_ = Phase::Awaiting;
   conn_->set_listener(shared_from_this());
   send_request();
 }
@@ -240,45 +231,12 @@ void Exchange::ready() {
 void Exchange::send_request() {
   const bool proxied_plain = route_.kind == ProxyRoute::Kind::Http && !url_.https();
   const bool with_body = !as_get_;
-  const Headers& headers = request_.headers;
   std::string& head = conn_->scratch();
-  head.clear();
-  head += with_body ? "POST " : "GET ";
-  head += proxied_plain ? url_.absolute() : url_.target;
-  head += " HTTP/1.1\r\n";
-  if (!has_header(headers, "host")) {
-    head += "Host: ";
-    head += url_.authority();
-    head += "\r\n";
-  }
-  if (url_.has_userinfo && send_credentials_ && !has_header(headers, "authorization")) {
-    head += "Authorization: " + basic_authorization(url_.user, url_.password) + "\r\n";
-  }
-  if (proxied_plain && !route_.proxy_authorization.empty()) {
-    head += "Proxy-Authorization: " + route_.proxy_authorization + "\r\n";
-  }
-  if (!has_header(headers, "accept")) head += "Accept: */*\r\n";
-  // The body is read as text (its usage counted, errors logged): it is asked for uncompressed,
-  // and decoded here when a server compresses it all the same.
-  head += "Accept-Encoding: identity\r\n";
-  for (const auto& [name, value] : headers) {
-    if (ascii::iequals(name, "accept-encoding")) continue;
-    if (!send_credentials_ && is_credential_header(name, request_.credential_headers)) continue;
-    if (!with_body && ascii::iequals(name, "content-length")) continue;
-    head += name;
-    head += ':';
-    if (!value.empty()) {
-      head += ' ';
-      head += value;
-    }
-    head += "\r\n";
-  }
-  if (with_body && !has_header(headers, "content-length")) {
-    head += "Content-Length: ";
-    head += std::to_string(request_.body.size());
-    head += "\r\n";
-  }
-  head += "\r\n";
+  codec_.begin(OutgoingRequest{with_body ? OutgoingRequest::Method::Post : OutgoingRequest::Method::Get, url_,
+                               request_, proxied_plain,
+                               proxied_plain ? std::string_view(route_.proxy_authorization) : std::string_view(),
+                               send_credentials_},
+               head);
 
   const std::uint64_t generation = generation_;
   auto done = [self = shared_from_this(), generation](const error_code& ec) { self->on_written(ec, generation); };
@@ -297,7 +255,7 @@ void Exchange::send_request() {
 void Exchange::on_written(const error_code& ec, std::uint64_t generation) {
   if (stale(generation)) return;
   if (ec) {
-    if (can_retry()) {
+    if (may_send_again(reused_, sent_again_, codec_.any_bytes())) {
       retry();
       return;
     }
@@ -308,147 +266,99 @@ void Exchange::on_written(const error_code& ec, std::uint64_t generation) {
 }
 
 void Exchange::on_read(const error_code& ec) {
-  if (done_ || !conn_) return;
+  if (phase_ == Phase::Done || !conn_) return;
   if (!ec) {
-    any_bytes_ = any_bytes_ || conn_->buffer().size() > 0;
     process();
     return;
   }
   if (ec == asio::error::operation_aborted) return;
-  const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-  if (!any_bytes_) {
-    if (can_retry()) {
-      retry();
-      return;
-    }
-    if (eof) {
-      fail(FailureCode::GotNothing, "Empty reply from server");
-    } else {
-      fail(FailureCode::RecvError, "Recv failure: " + ec.message());
-    }
+  if (may_send_again(reused_, sent_again_, codec_.any_bytes())) {
+    retry();
     return;
   }
-  if (parser_ && parser_->is_header_done()) {
-    if (eof && parser_->need_eof()) {
-      boost::beast::error_code end;
-      parser_->put_eof(end);
-      if (!end && parser_->is_done()) {
-        message_done();
-        return;
-      }
-    }
-    if (!eof) {
-      fail(FailureCode::RecvError, "Recv failure: " + ec.message());
-    } else if (const auto length = parser_->declared_length()) {
-      fail(FailureCode::PartialFile, fmt::format("transfer closed with {} bytes remaining to read",
-                                                 *length - std::min(*length, body_bytes_)));
-    } else {
-      fail(FailureCode::PartialFile, "transfer closed with outstanding read data remaining");
-    }
+  const bool clean = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  const ClientCodec::Step step = codec_.end_of_input(clean, ec.message());
+  if (step.event == ClientCodec::Event::Done) {
+    on_message_done(false);
     return;
   }
-  fail(FailureCode::RecvError,
-       eof ? std::string("Connection died before the response head was complete") : "Recv failure: " + ec.message());
+  end_with(codec_.failure());
 }
 
 void Exchange::process() {
-  std::shared_ptr<Connection> conn = conn_;  // a callback may let go of conn_ meanwhile
+  std::shared_ptr<Connection> conn = conn_;  // a step may let go of conn_ meanwhile
   boost::beast::flat_buffer& buffer = conn->buffer();
-  while (!done_ && !paused_ && conn_ == conn && buffer.size() > 0) {
-    if (!parser_) parser_.emplace(*this);
-    boost::beast::error_code ec;
-    // The rest of the head is still to come.
-    if (!parser_->is_header_done() && !parser_->admit_head(buffer.data())) break;
-    const std::size_t used = parser_->put(buffer.data(), ec);
-    buffer.consume(used);
-    if (done_) return;
-    if (ec == http::error::need_more) break;
-    if (ec) {
-      fail(FailureCode::WeirdServerReply, ec.message());
-      return;
+  while (receiving() && conn_ == conn) {
+    const asio::mutable_buffer bytes = buffer.data();
+    const ClientCodec::Step step = codec_.receive({static_cast<char*>(bytes.data()), bytes.size()});
+    // Consuming moves no byte: a body piece stays readable until the next read.
+    buffer.consume(step.consumed);
+    switch (step.event) {
+      case ClientCodec::Event::NeedMore:
+        conn->read();
+        return;
+      case ClientCodec::Event::Interim:
+        break;
+      case ClientCodec::Event::Head:
+        on_head();
+        break;
+      case ClientCodec::Event::Body:
+        on_body(step.body);
+        break;
+      case ClientCodec::Event::Done:
+        on_message_done(step.reusable);
+        return;
+      case ClientCodec::Event::Fail:
+        end_with(codec_.failure());
+        return;
     }
-    if (parser_->is_done()) {
-      if (!message_done()) return;
-      continue;
-    }
-    if (used == 0) break;
   }
-  if (!done_ && !paused_ && conn_ == conn) conn->read();
 }
 
-bool Exchange::message_done() {
-  if (is_interim(status_)) {
-    parser_.reset();
-    return true;
-  }
-  const bool reusable = parser_->keep_alive() && conn_->buffer().size() == 0;
-  parser_.reset();
-  if (redirect_) {
-    RedirectHop hop = std::move(*redirect_);
-    redirect_.reset();
-    drop_connection(reusable);
-    follow(std::move(hop));
-    return false;
-  }
-  message_complete_ = true;
-  reusable_ = reusable;
-  if (!paused_) complete();  // otherwise once the sink has taken what it refused
-  return false;
-}
-
-void Exchange::on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) {
-  status_ = head.status;
-  if (is_interim(status_)) {
-    if (++interims_ <= kMaxInterimAnswers) return;
-    refuse(FailureCode::WeirdServerReply,
-           fmt::format("the upstream sent more than {} interim (1xx) answers", kMaxInterimAnswers));
-    ec = asio::error::operation_aborted;
-    return;
-  }
-  if (!is_final(status_)) {
-    refuse(FailureCode::WeirdServerReply,
-           fmt::format("the upstream answered with status {}, which is no final answer (200-599)", status_));
-    ec = asio::error::operation_aborted;
-    return;
-  }
+void Exchange::on_head() {
+  ResponseHead& head = codec_.head();
   const RedirectState state{first_url_, url_, as_get_, redirects_, core_->settings.max_redirects};
-  RedirectDecision decision = decide_redirect(status_, find_field(head, "location"), state);
+  RedirectDecision decision = decide_redirect(head.status, find_field(head, "location"), state);
   if (auto* hop = std::get_if<RedirectHop>(&decision)) {
-    redirect_ = std::move(*hop);  // its body is read and dropped, then the next request goes
+    redirect_ = std::move(*hop);
+    phase_ = Phase::Redirecting;  // its body is read and dropped, then the next request goes
     return;
   }
   if (auto* refusal = std::get_if<RedirectRefusal>(&decision)) {
     refuse(refusal->code, std::move(refusal->detail));
-    ec = asio::error::operation_aborted;
     return;
   }
   auto coding = content_coding(head.headers);
   if (!coding) {
     fail(FailureCode::BadContentEncoding, std::move(coding).error());
-    ec = asio::error::operation_aborted;
     return;
   }
   if (*coding != ContentCoding::Identity) decoder_ = std::make_unique<ContentDecoder>(*coding);
   drop_coding_headers(head.headers, *coding);  // the sink gets the body as it is handed on
-  head_delivered_ = true;
-  sink_->on_head(std::exchange(head, ResponseHead{}));
+  phase_ = Phase::Relaying;
+  sink_->on_head(std::move(head));
 }
 
-void Exchange::on_parsed_body(std::string_view data, boost::beast::error_code& ec) {
-  body_bytes_ += data.size();
-  if (redirect_ || done_ || data.empty()) return;
-  if (paused_) {
-    pending_.append(data);
+void Exchange::on_body(std::string_view data) {
+  if (phase_ != Phase::Relaying) return;  // a redirect's body is dropped
+  hand_on(data);
+}
+
+void Exchange::on_message_done(bool reusable) {
+  if (phase_ != Phase::Redirecting) {
+    complete(reusable);
     return;
   }
-  if (!hand_on(data)) ec = asio::error::operation_aborted;
+  RedirectHop hop = std::move(redirect_);
+  drop_connection(reusable);
+  follow(std::move(hop));
 }
 
 bool Exchange::hand_on(std::string_view data) {
   if (!decoder_) {
     if (data.empty()) return true;
     if (!offer(data)) return false;
-    if (paused_) pending_.assign(data);
+    if (phase_ == Phase::Paused) pending_.assign(data);
     return true;
   }
   for (;;) {
@@ -460,7 +370,7 @@ bool Exchange::hand_on(std::string_view data) {
     if (decoded_.empty()) return true;  // all taken in, nothing handed out yet
     const bool more = decoded_.size() == kDecodedSlice;  // the decoder may hold more
     if (!offer(decoded_)) return false;
-    if (paused_) {
+    if (phase_ == Phase::Paused) {
       pending_.assign(data);  // still compressed; decoded_ waits for the resume
       return true;
     }
@@ -474,7 +384,7 @@ bool Exchange::offer(std::string_view data) {
     case ResponseSink::Intake::Taken:
       return true;
     case ResponseSink::Intake::Paused:
-      paused_ = true;
+      phase_ = Phase::Paused;
       return true;
     case ResponseSink::Intake::TooLarge:
       fail(FailureCode::FilesizeExceeded, fmt::format("response body larger than {} bytes", kMaxWholeBodyBytes));
@@ -489,21 +399,17 @@ bool Exchange::offer(std::string_view data) {
 }
 
 void Exchange::resume() {
-  if (done_ || !paused_) return;
-  paused_ = false;
+  if (phase_ != Phase::Paused) return;
+  phase_ = Phase::Relaying;
   if (!decoded_.empty()) {
-    if (!offer(decoded_) || paused_) return;
+    if (!offer(decoded_) || phase_ != Phase::Relaying) return;
     decoded_.clear();
   }
   // Offered again as one piece; what the sink refuses this time goes back to pending_.
   std::string rest;
   rest.swap(pending_);
-  if (!hand_on(rest) || paused_) return;
-  if (message_complete_) {
-    complete();
-    return;
-  }
-  process();
+  if (!hand_on(rest) || phase_ != Phase::Relaying) return;
+  process();  // the rest of the answer, its end included, is still in the connection
 }
 
 void Exchange::follow(RedirectHop hop) {
@@ -511,16 +417,13 @@ void Exchange::follow(RedirectHop hop) {
   as_get_ = hop.as_get;
   send_credentials_ = hop.send_credentials;
   ++redirects_;
-  retried_ = false;
-  connected_ = false;
+  sent_again_ = false;
   begin_hop();
 }
 
 void Exchange::retry() {
-  retried_ = true;
+  sent_again_ = true;
   drop_connection(false);
-  parser_.reset();
-  any_bytes_ = false;
   connect_fresh();
 }
 
@@ -535,15 +438,15 @@ void Exchange::drop_connection(bool reusable) {
   ++generation_;
 }
 
-void Exchange::complete() {
+void Exchange::complete(bool reusable) {
   if (decoder_ && !decoder_->complete()) {
     fail(FailureCode::BadContentEncoding, "the compressed answer ended before its compressed data did");
     return;
   }
   const auto self = shared_from_this();  // leaving the deadline list may drop the last owner
-  done_ = true;
+  phase_ = Phase::Done;
   stop_timers();
-  drop_connection(reusable_);
+  drop_connection(reusable);
   sink_->on_finish(std::nullopt);
 }
 
@@ -556,16 +459,16 @@ void Exchange::refuse(FailureCode code, std::string detail) {
 }
 
 void Exchange::end_with(TransferFailure failure) {
-  if (done_) return;
+  if (phase_ == Phase::Done) return;
   const auto self = shared_from_this();
-  done_ = true;
+  failure.connected = phase_ != Phase::Connecting;
+  failure.head_received = phase_ == Phase::Relaying || phase_ == Phase::Paused;
+  phase_ = Phase::Done;
   stop_timers();
   if (resolver_) resolver_->cancel();
   drop_connection(false);
-  failure.connected = connected_;
-  failure.head_received = head_delivered_;
   ClientError error = make_transfer_error(request_.url, failure);
-  if (head_delivered_) {
+  if (failure.head_received) {
     sink_->on_finish(std::move(error));
   } else {
     sink_->on_failure(std::move(error));
@@ -573,15 +476,16 @@ void Exchange::end_with(TransferFailure failure) {
 }
 
 void Exchange::cancel() {
-  if (done_) return;
+  if (phase_ == Phase::Done) return;
   const auto self = shared_from_this();
-  done_ = true;
+  const bool connected = phase_ != Phase::Connecting;
+  const bool head_received = phase_ == Phase::Relaying || phase_ == Phase::Paused;
+  phase_ = Phase::Done;
   stop_timers();
   if (resolver_) resolver_->cancel();
   drop_connection(false);
   sink_->on_cancel(make_transfer_error(
-      request_.url,
-      TransferFailure{FailureCode::AbortedByCallback, "the call was cancelled", connected_, head_delivered_}));
+      request_.url, TransferFailure{FailureCode::AbortedByCallback, "the call was cancelled", connected, head_received}));
 }
 
 void Exchange::stop_timers() {
@@ -601,9 +505,9 @@ void Exchange::arm_connect_timer() {
   connect_timer_armed_ = true;
   connect_timer_.expires_at(connect_deadline_);
   connect_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (ec || self->done_) return;
+    if (ec || self->phase_ == Phase::Done) return;
     self->connect_timer_armed_ = false;
-    if (self->connecting_ && Clock::now() >= self->connect_deadline_) {
+    if (self->phase_ == Phase::Connecting && Clock::now() >= self->connect_deadline_) {
       self->fail(FailureCode::OperationTimedOut,
                  fmt::format("Connection timed out after {} milliseconds", self->elapsed_ms()));
     }
@@ -611,16 +515,16 @@ void Exchange::arm_connect_timer() {
 }
 
 void Exchange::on_deadline() {
-  if (done_) return;
-  if (connecting_) {
+  if (phase_ == Phase::Done) return;
+  if (phase_ == Phase::Connecting) {
     fail(FailureCode::OperationTimedOut, fmt::format("Connection timed out after {} milliseconds", elapsed_ms()));
-  } else if (const auto length = parser_ ? parser_->declared_length() : std::nullopt) {
+  } else if (const auto length = codec_.declared_length()) {
     fail(FailureCode::OperationTimedOut,
          fmt::format("Operation timed out after {} milliseconds with {} out of {} bytes received", elapsed_ms(),
-                     body_bytes_, *length));
+                     codec_.body_bytes(), *length));
   } else {
-    fail(FailureCode::OperationTimedOut,
-         fmt::format("Operation timed out after {} milliseconds with {} bytes received", elapsed_ms(), body_bytes_));
+    fail(FailureCode::OperationTimedOut, fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                                     elapsed_ms(), codec_.body_bytes()));
   }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // One call, from its first byte sent to the end of its response body: it takes a pooled
 // connection or makes one (resolve, connect, CONNECT tunnel through a proxy, TLS handshake),
-// writes the request head and body in one gather write, parses the answer as it arrives and
-// hands it to the sink, follows redirects, and sends the request once more on a fresh connection
-// when a reused one fails before any byte of the answer. The body is read from the socket only
-// as fast as the sink takes it. The total time-out is kept by the client's deadline list; only a
-// fresh connection arms a timer of its own, for the connect time-out. Everything runs on the
-// client's strand.
+// writes the request head and body in one gather write, feeds the answer to the client codec as
+// it arrives and acts on what the codec makes of it (the head and body to the sink, a redirect
+// followed, the connection kept or closed), and sends the request once more on a fresh
+// connection when a reused one fails before any byte of the answer. The wire's rules are the
+// codec's; this class keeps the sockets, the pool, the timers and the sink. The body is read from
+// the socket only as fast as the sink takes it. The total time-out is kept by the client's
+// deadline list; only a fresh connection arms a timer of its own, for the connect time-out.
+// Everything runs on the client's strand.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "http_client/client_codec.h"
 #include "http_client/client_core.h"
 #include "http_client/client_error_builder.h"
 #include "http_client/connection.h"
@@ -26,16 +29,12 @@
 #include "http_client/failure_code.h"
 #include "http_client/proxy_env.h"
 #include "http_client/redirect.h"
-#include "http_client/response_parser.h"
 #include "http_client/response_sink.h"
 #include "http_client/url.h"
 
 namespace korvalin::http_client {
 
-class Exchange final : public ReadListener,
-                       public ResponseParser::Events,
-                       public Expiring,
-                       public std::enable_shared_from_this<Exchange> {
+class Exchange final : public ReadListener, public Expiring, public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<ClientCore> core, Request request, Url url, std::shared_ptr<ResponseSink> sink);
 
@@ -46,34 +45,50 @@ class Exchange final : public ReadListener,
   void cancel();
 
   void on_read(const boost::system::error_code& ec) override;
-  void on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) override;
-  void on_parsed_body(std::string_view data, boost::beast::error_code& ec) override;
   // The total time-out.
   void on_deadline() override;
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  // Where the call stands. Each request of the call (a redirect's, a second sending) goes
+  // through Connecting (unless its connection comes from the pool) and Awaiting again.
+  enum class Phase {
+    Connecting,   // resolving, connecting, opening a tunnel, the TLS handshake
+    Awaiting,     // a connection is ready: the request goes out, the final head is awaited
+    Redirecting,  // the answer sends the call elsewhere: its body is read and dropped
+    Relaying,     // the final head is handed on: its body goes to the sink as it comes
+    Paused,       // the sink refused a piece: nothing is read until it takes it
+    Done,         // finished, failed or cancelled
+  };
+
   void begin_hop();
   void connect_fresh();
+  void on_resolved(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results,
+                   std::uint64_t generation);
   void on_connected(const boost::system::error_code& ec, std::uint64_t generation);
   void open_tunnel(std::uint64_t generation);
+  void on_tunnel_asked(const boost::system::error_code& ec, std::uint64_t generation);
+  void on_tunnel_answer(const boost::system::error_code& ec, std::uint64_t generation);
   void start_tls(std::uint64_t generation);
+  void on_handshake(const boost::system::error_code& ec, std::uint64_t generation);
   void ready();
   void send_request();
   void on_written(const boost::system::error_code& ec, std::uint64_t generation);
+  // Feeds the received bytes to the codec and acts on each step, until it needs more.
   void process();
+  void on_head();
+  void on_body(std::string_view data);
+  void on_message_done(bool reusable);
   // Hands body bytes as they came to the sink, decoded first when the answer is compressed.
-  // What the sink refuses is kept (pending_, and decoded_ for a decoded piece) and paused_ set.
-  // False when the call failed.
+  // What the sink refuses is kept (pending_, and decoded_ for a decoded piece) and the call
+  // paused. False when the call failed.
   bool hand_on(std::string_view data);
-  // One piece to the sink: false when the call failed, paused_ set when it refused the piece.
+  // One piece to the sink: false when the call failed; the call is paused when it refused it.
   bool offer(std::string_view data);
-  // False when the call has moved on (finished, failed or redirected).
-  bool message_done();
   void follow(RedirectHop hop);
   void retry();
-  void complete();
+  void complete(bool reusable);
   void fail(FailureCode code, std::string detail);
   // The answer broke one of the client's rules: the call fails with the detail for its caller.
   void refuse(FailureCode code, std::string detail);
@@ -81,8 +96,10 @@ class Exchange final : public ReadListener,
   void drop_connection(bool reusable);
   void arm_connect_timer();
   void stop_timers();
-  bool can_retry() const { return reused_ && !retried_ && !any_bytes_; }
-  bool stale(std::uint64_t generation) const { return done_ || generation != generation_; }
+  bool stale(std::uint64_t generation) const { return phase_ == Phase::Done || generation != generation_; }
+  bool receiving() const {
+    return phase_ == Phase::Awaiting || phase_ == Phase::Redirecting || phase_ == Phase::Relaying;
+  }
   std::string elapsed_ms() const;
   const Url& peer() const;  // where the socket connects: the proxy or the server
 
@@ -96,10 +113,13 @@ class Exchange final : public ReadListener,
   bool as_get_ = false;
   bool send_credentials_ = true;
   long redirects_ = 0;
-  int interims_ = 0;  // interim (1xx) answers taken so far, over every hop
+  Phase phase_ = Phase::Connecting;
+  ClientCodec codec_;
 
   std::shared_ptr<Connection> conn_;
   std::uint64_t generation_ = 0;  // bumped whenever conn_ changes, so late handlers know
+  bool reused_ = false;           // conn_ came from the pool
+  bool sent_again_ = false;       // this request went out a second time, on a fresh connection
   std::optional<boost::asio::ip::tcp::resolver> resolver_;
   boost::asio::steady_timer connect_timer_;
   bool connect_timer_armed_ = false;
@@ -110,28 +130,14 @@ class Exchange final : public ReadListener,
   Clock::time_point connect_deadline_;
 
   std::optional<boost::beast::http::response_parser<boost::beast::http::empty_body>> tunnel_;
-  std::optional<ResponseParser> parser_;
-  int status_ = 0;
-  std::optional<RedirectHop> redirect_;
-  std::string pending_;  // body bytes the sink refused, offered again on resume
+  RedirectHop redirect_;  // Redirecting: where the call goes next
+  std::string pending_;   // body bytes the sink refused, offered again on resume
   // A compressed answer's decoder, and the decoded piece being offered. Pieces are at most
   // kDecodedSlice bytes, so however much a few compressed bytes unpack to, the call holds no
   // more than one piece beyond what the sink takes.
   static constexpr std::size_t kDecodedSlice = 16 * 1024;
   std::unique_ptr<ContentDecoder> decoder_;
   std::string decoded_;
-  std::uint64_t body_bytes_ = 0;
-
-  bool done_ = false;
-  bool connecting_ = false;
-  bool connected_ = false;       // a connection was ready for the request
-  bool head_delivered_ = false;
-  bool reused_ = false;
-  bool retried_ = false;
-  bool any_bytes_ = false;       // some byte of the answer arrived on this connection
-  bool paused_ = false;
-  bool message_complete_ = false;
-  bool reusable_ = false;
 };
 
 }  // namespace korvalin::http_client

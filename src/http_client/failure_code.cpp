@@ -22,7 +22,6 @@ std::string_view failure_text(FailureCode code) {
     case FailureCode::PeerFailedVerification: return "SSL peer certificate or SSH remote key was not OK";
     case FailureCode::BadContentEncoding: return "Unrecognized or bad HTTP Content or Transfer-Encoding";
     case FailureCode::FilesizeExceeded: return "Maximum file size exceeded";
-    case FailureCode::ProxyHandshake: return "proxy handshake error";
   }
   return "Unknown error";
 }

@@ -26,7 +26,6 @@ enum class FailureCode : int {
   PeerFailedVerification = 60,
   BadContentEncoding = 61,
   FilesizeExceeded = 63,
-  ProxyHandshake = 97,
 };
 
 // The general text of a code, e.g. "Couldn't connect to server".

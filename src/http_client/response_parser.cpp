@@ -82,7 +82,10 @@ void ResponseParser::on_field_impl(boost::beast::http::field, boost::beast::stri
   restore(head_.headers.back().second);
 }
 
-void ResponseParser::on_header_impl(boost::beast::error_code& ec) { events_.on_parsed_head(head_, ec); }
+void ResponseParser::on_header_impl(boost::beast::error_code& ec) {
+  first_chunk_line_ = chunked();
+  events_.on_parsed_head(head_, ec);
+}
 
 void ResponseParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, boost::beast::error_code&) {
   if (length) declared_ = *length;
@@ -90,13 +93,13 @@ void ResponseParser::on_body_init_impl(boost::optional<std::uint64_t> const& len
 
 std::size_t ResponseParser::on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) {
   events_.on_parsed_body(std::string_view(body.data(), body.size()), ec);
-  return body.size();
+  return ec ? 0 : body.size();
 }
 
 std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                                boost::beast::error_code& ec) {
   events_.on_parsed_body(std::string_view(body.data(), body.size()), ec);
-  return body.size();
+  return ec ? 0 : body.size();
 }
 
 }  // namespace korvalin::http_client

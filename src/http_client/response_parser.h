@@ -24,6 +24,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     virtual ~Events() = default;
     // The head is complete; `ec` set stops the parse.
     virtual void on_parsed_head(ResponseHead& head, boost::beast::error_code& ec) = 0;
+    // A piece of the body. `ec` set leaves the piece untaken and stops the parse before it; set
+    // to need_buffer, as Beast's own buffer bodies do when their buffer is full, the next put()
+    // starts with the piece.
     virtual void on_parsed_body(std::string_view data, boost::beast::error_code& ec) = 0;
   };
 
@@ -39,6 +42,15 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   // only what is new for the end of the head.
   bool admit_head(boost::asio::mutable_buffer data);
 
+  // Call with the unparsed bytes before each put() once the head is done. False while Beast may
+  // not be shown them yet: once it has read a zero-size line as a chunked body's first, it takes
+  // the line in again with at least two more bytes (its own assertion), so a shorter window that
+  // starts with it waits, as the body can only end with "0\r\n\r\n". Later chunk lines come
+  // with the CRLF of the chunk before them and are never that short.
+  bool admit_body(std::string_view data) const {
+    return !first_chunk_line_ || data.size() >= 5 || data.empty() || data.front() != '0';
+  }
+
   ResponseHead& head() { return head_; }
   std::optional<std::uint64_t> declared_length() const { return declared_; }
 
@@ -51,7 +63,9 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(boost::optional<std::uint64_t> const& length, boost::beast::error_code&) override;
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {
+    first_chunk_line_ = false;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code&) override {}
@@ -66,6 +80,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   std::string swapped_;  // the bytes replaced by markers, in order
   std::size_t restored_ = 0;
   std::optional<std::uint64_t> declared_;
+  bool first_chunk_line_ = false;  // a chunked body's first chunk line is still to be read
 };
 
 }  // namespace korvalin::http_client

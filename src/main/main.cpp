@@ -14,7 +14,7 @@
 #include "config/key_exposure.h"
 #include "log/log.h"
 #include "main/args.h"
-#include "proxy/run_server.h"
+#include "main/run_server.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ int start(const Args& args) {
   log::info(log::kMain, "Configuration loaded from: {}", args.config);
   if (auto warning = key_exposure_warning(*found, config)) log::warn(log::kConfig, "{}", *warning);
 
-  auto served = proxy::run_server(std::move(config));
+  auto served = run_server(std::move(config));
   // Every line logged so far reaches the console or the file (within a bounded wait); the
   // failure itself is not logged.
   log::flush();

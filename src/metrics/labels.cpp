@@ -1,40 +1,8 @@
 #include "metrics/labels.h"
 
 #include <array>
-#include <utility>
 
 namespace korvalin::metrics {
-
-namespace {
-
-constexpr std::array<std::pair<std::string_view, Endpoint>, 10> kPaths = {{
-    {"/v1/chat/completions", Endpoint::ChatCompletions},
-    {"/v1/responses", Endpoint::Responses},
-    {"/v1/embeddings", Endpoint::Embeddings},
-    {"/v1/completions", Endpoint::Completions},
-    {"/v1/messages", Endpoint::Messages},
-    {"/v1/messages/count_tokens", Endpoint::CountTokens},
-    {"/v1/models", Endpoint::Models},
-    {"/health", Endpoint::Health},
-    {"/stats", Endpoint::Stats},
-    {"/metrics", Endpoint::Metrics},
-}};
-
-constexpr std::array<std::string_view, kEndpoints> kEndpointLabels = {
-    "chat_completions", "responses", "embeddings", "completions", "messages", "count_tokens",
-    "models",           "health",    "stats",      "metrics",     "other",
-};
-
-}  // namespace
-
-Endpoint endpoint_for_path(std::string_view path) {
-  for (const auto& [p, endpoint] : kPaths) {
-    if (p == path) return endpoint;
-  }
-  return Endpoint::Other;
-}
-
-std::string_view endpoint_label(Endpoint endpoint) { return kEndpointLabels[static_cast<std::size_t>(endpoint)]; }
 
 std::string_view route_label(Route route) {
   switch (route) {
@@ -73,14 +41,6 @@ std::string_view token_type_label(TokenType type) {
   static constexpr std::array<std::string_view, kTokenTypes> kLabels = {"input", "output", "cache_read",
                                                                         "cache_write", "reasoning"};
   return kLabels[static_cast<std::size_t>(type)];
-}
-
-std::string_view operation_label(Endpoint endpoint) {
-  switch (endpoint) {
-    case Endpoint::Embeddings: return "embeddings";
-    case Endpoint::Completions: return "text_completion";
-    default: return "chat";
-  }
 }
 
 }  // namespace korvalin::metrics

@@ -1,32 +1,14 @@
 #pragma once
-// The fixed label values of the metrics: which endpoint a request went to, which route answered
-// it, how an upstream call failed and the status class. Each is a small enum so that recording
-// a request indexes arrays instead of looking label values up by text.
+// The fixed label values of the metrics: which route answered a request, how an upstream call
+// failed and the status class (the endpoint's label is in the endpoint table, api/endpoint.h).
+// Each is a small enum so that recording a request indexes arrays instead of looking label
+// values up by text.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace korvalin::metrics {
-
-enum class Endpoint : std::uint8_t {
-  ChatCompletions,
-  Responses,
-  Embeddings,
-  Completions,
-  Messages,
-  CountTokens,
-  Models,
-  Health,
-  Stats,
-  Metrics,
-  Other,
-};
-inline constexpr std::size_t kEndpoints = 11;
-
-// The endpoint served at a request path (the target without its query); Other for the rest.
-Endpoint endpoint_for_path(std::string_view path);
-std::string_view endpoint_label(Endpoint endpoint);
 
 // Who answered: the local model, a remote upstream, or neither (the service endpoints).
 enum class Route : std::uint8_t { None, Local, Remote };
@@ -48,9 +30,5 @@ std::string_view status_class_label(std::size_t index);
 enum class TokenType : std::uint8_t { Input, Output, CacheRead, CacheWrite, Reasoning };
 inline constexpr std::size_t kTokenTypes = 5;
 std::string_view token_type_label(TokenType type);
-
-// The GenAI operation an endpoint performs, as OpenTelemetry names it ("chat", "embeddings",
-// "text_completion").
-std::string_view operation_label(Endpoint endpoint);
 
 }  // namespace korvalin::metrics

@@ -19,10 +19,11 @@ const Histogram::BucketBoundaries kSecondsBuckets = {0.001, 0.0025, 0.005, 0.01,
 const Histogram::BucketBoundaries kTokenBuckets = {1,     4,      16,      64,      256,      1024,     4096,
                                                    16384, 65536, 262144, 1048576, 4194304, 16777216, 67108864};
 
-// The operations the token histogram distinguishes, in operation_index order.
+// The operations the token histogram distinguishes, in operation_index order; an endpoint that
+// names none counts as chat.
 constexpr std::size_t kOperations = 3;
-std::size_t operation_index(Endpoint endpoint) {
-  const std::string_view op = operation_label(endpoint);
+std::size_t operation_index(api::Endpoint endpoint) {
+  const std::string_view op = api::endpoint_info(endpoint).operation;
   return op == "chat" ? 0 : op == "embeddings" ? 1 : 2;
 }
 constexpr std::string_view kOperationLabels[kOperations] = {"chat", "embeddings", "text_completion"};
@@ -61,9 +62,9 @@ Metrics::Metrics(const Config& config)
                                .Help("Tokens used per request, by operation, requested model and token type "
                                      "(OpenTelemetry GenAI convention)")
                                .Register(*registry_)),
-      requests_(*requests_family_, kEndpoints * kRoutes * labels_.upstream_count() * kStatusClasses),
-      duration_(*duration_family_, kEndpoints * kRoutes),
-      ttfb_(*ttfb_family_, kEndpoints * kRoutes),
+      requests_(*requests_family_, api::kEndpoints * kRoutes * labels_.upstream_count() * kStatusClasses),
+      duration_(*duration_family_, api::kEndpoints * kRoutes),
+      ttfb_(*ttfb_family_, api::kEndpoints * kRoutes),
       tokens_(*tokens_family_, kRoutes * labels_.model_count() * kTokenTypes),
       token_usage_(*token_usage_family_, kOperations * labels_.model_count() * kTokenTypes) {
   auto& failures = prometheus::BuildCounter()
@@ -102,7 +103,7 @@ void Metrics::record(const RequestRecord& r, RequestRecord::Clock::time_point en
                                        kStatusClasses + status;
   requests_
       .at(request_slot, [&] {
-        return prometheus::Labels{{"endpoint", text(endpoint_label(r.endpoint))},
+        return prometheus::Labels{{"endpoint", text(api::endpoint_info(r.endpoint).label)},
                                   {"route", text(route_label(r.route))},
                                   {"upstream", labels_.upstream_name(static_cast<LabelId>(upstream))},
                                   {"status_class", text(status_class_label(status))}};
@@ -111,7 +112,8 @@ void Metrics::record(const RequestRecord& r, RequestRecord::Clock::time_point en
 
   const std::size_t timing_slot = endpoint * kRoutes + route;
   auto timing_labels = [&] {
-    return prometheus::Labels{{"endpoint", text(endpoint_label(r.endpoint))}, {"route", text(route_label(r.route))}};
+    return prometheus::Labels{{"endpoint", text(api::endpoint_info(r.endpoint).label)},
+                              {"route", text(route_label(r.route))}};
   };
   duration_.at(timing_slot, timing_labels, kSecondsBuckets).Observe(seconds(end - r.start));
   if (r.first_byte) ttfb_.at(timing_slot, timing_labels, kSecondsBuckets).Observe(seconds(*r.first_byte - r.start));

@@ -8,15 +8,24 @@
 #include <optional>
 #include <string>
 
+#include "api/endpoint.h"
 #include "metrics/label_sets.h"
 #include "metrics/labels.h"
 
 namespace korvalin::metrics {
 
+// Where a request's token counts came from, for the report that splits them that way.
+enum class TokenSource : std::uint8_t {
+  None,
+  WholeAnswer,   // a whole answer that was JSON
+  BypassAnswer,  // a bypassed chat answer: counted even when it was not JSON
+  Stream,        // a streamed answer's usage events
+};
+
 struct RequestRecord {
   using Clock = std::chrono::steady_clock;
 
-  Endpoint endpoint = Endpoint::Other;
+  api::Endpoint endpoint = api::Endpoint::Other;
   Route route = Route::None;
   LabelId upstream = 0;  // a LabelSets upstream id; no_upstream() until a route is known
   std::optional<LabelId> model;  // a LabelSets model id, once the request named one
@@ -33,11 +42,19 @@ struct RequestRecord {
   std::optional<std::uint64_t> reasoning_tokens;
   std::optional<FailureKind> failure;  // how the upstream call failed, when it did
 
+  // For the traffic report (/stats): the request reached a planner; where its streamed call was
+  // first sent (a fallback's second call is no second start); what its tokens came from; its
+  // streamed body broke after the head.
+  bool planned = false;
+  Route stream_started = Route::None;
+  TokenSource tokens_from = TokenSource::None;
+  bool stream_broke = false;
+  std::string model_name;  // as the client named it; client text, clipped and escaped when written
+
   // For the access log only, and filled only when it is on. Client text, clipped and escaped
   // when written.
   std::string method;
   std::string path;        // without the query string
-  std::string model_name;  // as the client named it
   std::string request_id;  // the upstream's x-request-id, when it sent one
   std::string client;      // the peer address
 

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "config/local_names.h"
 #include "routing/budget.h"
 #include "util/ascii.h"
 
@@ -51,7 +52,7 @@ std::string fast_route_line(RouteCaller caller, const IntentClassification& clas
 RouteOutcome decide_route(const wire::ChatCompletionRequest& request,
                           const IntentClassification& classification, const Config& config,
                           RouteCaller caller) {
-  if (request.model == config.llm.model) return {RouteDecision::LocalAsRequested, {}, std::nullopt};
+  if (names_local_model(config.llm, request.model)) return {RouteDecision::LocalAsRequested, {}, std::nullopt};
   if (!qualifies_for_fast_route(classification, config.routing)) return {RouteDecision::Remote, {}, std::nullopt};
 
   std::vector<wire::ChatMessage> fitted =

@@ -72,6 +72,7 @@ Result<PassthroughRequest, DecodeRefusal> decode_passthrough_request(const std::
                                           name.size(), kMaxModelNameBytes))};
   }
   request.model = std::string(name);
+  request.model_index = model->index;
 
   if (auto stream = first_member(object, "stream"); stream && !stream->value.is_null()) {
     if (stream->value.get_bool().get(request.stream)) {

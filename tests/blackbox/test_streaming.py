@@ -118,6 +118,18 @@ def test_mid_stream_cut_ends_the_response_abnormally(proxy, upstreams):
     assert not any("Stream complete" in l for l in p.log_lines())
 
 
+def test_local_stream_cut_counts_as_a_local_break(proxy, upstreams):
+    upstreams["local"].reply = Reply(headers=SSE, body=[b"data: one\n\n"], cut=True)
+    p = start(proxy, upstreams)
+    _, resp = open_stream(p, stream(LOCAL_MODEL, "Hello"))
+    with pytest.raises(http.client.IncompleteRead):
+        resp.read()
+    p.wait_log(f"Stream mid-response disconnect (model={LOCAL_MODEL} elapsed=")
+    stats = get_json(p, "/stats")
+    assert (stats["llm"]["stream_mid_errors"], stats["remote"]["stream_mid_errors"]) == (1, 0)
+    assert stats["llm"]["stream_requests"] == 1
+
+
 def test_stream_outliving_the_total_timeout_is_cut(proxy, upstreams):
     upstreams["default"].reply = Reply(headers=SSE, body=[b"data: one\n\n", 0.5, b"data: two\n\n", 5.0, b"x"])
     p = start(proxy, upstreams, timeout=2)

@@ -26,6 +26,19 @@ def make(*args):
                    stdout=subprocess.DEVNULL)
 
 
+@pytest.mark.parametrize("target", ["install", "package"])
+def test_a_fresh_tree_is_configured_and_builds_the_binary_alone(target, tmp_path):
+    # A dry run prints the commands and runs only the nested make, so nothing is built here: in
+    # a tree never configured, every build step names the binary's target, not the test
+    # binaries of `make build`.
+    fresh = tmp_path / "fresh"
+    commands = subprocess.run(["make", "-s", "-n", "-C", str(SOURCE_DIR), f"BUILD={fresh}", target], check=True,
+                              capture_output=True, text=True).stdout.splitlines()
+    assert any(c.startswith(f"cmake -S . -B {fresh} ") for c in commands), commands
+    builds = [c for c in commands if c.startswith("cmake --build")]
+    assert builds and all("--target korvalin " in c for c in builds), builds
+
+
 def files_under(root: Path):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
 

@@ -144,6 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"integer_for_float", "routing:\n  confidence_threshold: 1\n",
                  [](Config& c) { c.routing.confidence_threshold = 1.0f; }},
         Accepted{"negative_integer_for_float", "llm: {temperature: -2}", [](Config& c) { c.llm.temperature = -2.0f; }},
+        Accepted{"local_model_aliases", "llm: {aliases: [\"claude-*-haiku-*\", gpt-4.1-nano], keep_model_name: true}",
+                 [](Config& c) {
+                   c.llm.aliases = {"claude-*-haiku-*", "gpt-4.1-nano"};
+                   c.llm.keep_model_name = true;
+                 }},
         Accepted{"float_forms", "llm: {temperature: .5, top_p: 1e-3, repeat_penalty: 2.}",
                  [](Config& c) {
                    c.llm.temperature = 0.5f;

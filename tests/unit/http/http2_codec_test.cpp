@@ -341,7 +341,7 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
       if (!down.empty()) codec_->write_completed();
       if (up.empty() && down.empty()) return;
     }
-    FAIL() << "the exchange does not settle";
+    FAIL() << "the frames back and forth do not settle";
   }
 
   // pump(), with the client's bytes received a few at a time, so that every DATA frame arrives
@@ -358,14 +358,14 @@ class Http2CodecTest : public ::testing::Test, protected Http2Codec::Owner {
       if (!down.empty()) codec_->write_completed();
       if (up.empty() && down.empty()) return most;
     }
-    ADD_FAILURE() << "the exchange does not settle";
+    ADD_FAILURE() << "the frames back and forth do not settle";
     return most;
   }
 
   // Sends a request and returns the server's view of it.
-  std::pair<std::int32_t, Request> exchange(const std::string& method, const std::string& path,
-                                            const Headers& extra = {},
-                                            std::optional<std::string> body = std::nullopt) {
+  std::pair<std::int32_t, Request> deliver(const std::string& method, const std::string& path,
+                                           const Headers& extra = {},
+                                           std::optional<std::string> body = std::nullopt) {
     const std::int32_t id = peer_.request(method, path, extra, std::move(body));
     requests_.clear();
     pump();
@@ -403,7 +403,7 @@ TEST_F(Http2CodecTest, AnnouncesItsSettingsAndConnectionWindow) {
 }
 
 TEST_F(Http2CodecTest, RequestCarriesMethodPathWithoutQueryAndHeadersInOrder) {
-  auto [id, request] = exchange("GET", "/v1/models?limit=2", {{"x-b", "2"}, {"x-a", "1"}});
+  auto [id, request] = deliver("GET", "/v1/models?limit=2", {{"x-b", "2"}, {"x-a", "1"}});
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "/v1/models");
   // :authority is handed on as Host, the name HTTP/1.1 gives it, for the host check.
@@ -427,7 +427,7 @@ TEST_F(Http2CodecTest, FixedBodyAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.body.size()) + " bytes");
-    auto [id, request] = exchange(c.method, "/x");
+    auto [id, request] = deliver(c.method, "/x");
     Response response = Response::json(201, c.body);
     response.headers.emplace_back("x-id", "7");
     EXPECT_TRUE(codec_->submit_response(id, std::move(response)));
@@ -447,7 +447,7 @@ TEST_F(Http2CodecTest, FixedBodyAnswers) {
 
 // Framing headers, and values that no peer could take, never go out.
 TEST_F(Http2CodecTest, HandlerFramingHeadersAreDropped) {
-  auto [id, request] = exchange("GET", "/x");
+  auto [id, request] = deliver("GET", "/x");
   Response response;
   response.status = 404;
   response.headers = {{"content-length", "999"}, {"transfer-encoding", "chunked"},
@@ -477,7 +477,7 @@ TEST_F(Http2CodecTest, RequestBodyIsAssembledUpToTheCap) {
     SCOPED_TRACE(c.size);
     std::string body(c.size, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
-    auto [id, request] = exchange("POST", "/v1/chat/completions", {}, body);
+    auto [id, request] = deliver("POST", "/v1/chat/completions", {}, body);
     EXPECT_EQ(request.body_too_large, !c.kept);
     if (c.kept) {
       EXPECT_TRUE(request.body == body);
@@ -516,12 +516,12 @@ TEST_F(Http2CodecTest, HeaderBlockPastTheLimitResetsOnlyThatStream) {
     EXPECT_FALSE(codec_->has_streams());
   }
   // The connection goes on.
-  auto [id, request] = exchange("GET", "/after");
+  auto [id, request] = deliver("GET", "/after");
   EXPECT_EQ(request.path, "/after");
 }
 
 TEST_F(Http2CodecTest, StreamedBodyWaitsForItsWake) {
-  auto [id, request] = exchange("POST", "/stream");
+  auto [id, request] = deliver("POST", "/stream");
   SourceLog& log = new_log();
   EXPECT_TRUE(
       codec_->submit_response(id, streamed({chunk("one "), kNotReady, chunk("two"), kEnd}, &log)));
@@ -552,8 +552,8 @@ TEST_F(Http2CodecTest, StreamedBodyWaitsForItsWake) {
 }
 
 TEST_F(Http2CodecTest, StreamsShareOneWriteBatchPerCompletedWrite) {
-  auto [a, ra] = exchange("GET", "/a");
-  auto [b, rb] = exchange("GET", "/b");
+  auto [a, ra] = deliver("GET", "/a");
+  auto [b, rb] = deliver("GET", "/b");
   SourceLog& log_a = new_log();
   SourceLog& log_b = new_log();
   codec_->submit_response(a, streamed({}, &log_a, chunk(std::string(1000, 'a'))));
@@ -586,8 +586,8 @@ TEST_F(Http2CodecTest, StreamsShareOneWriteBatchPerCompletedWrite) {
 }
 
 TEST_F(Http2CodecTest, WhatIsReadyOnEveryStreamGoesOutInOneWrite) {
-  auto [a, ra] = exchange("GET", "/a");
-  auto [b, rb] = exchange("GET", "/b");
+  auto [a, ra] = deliver("GET", "/a");
+  auto [b, rb] = deliver("GET", "/b");
   SourceLog& log_a = new_log();
   SourceLog& log_b = new_log();
   // Stream a has three events ready, then waits; b has one, then ends.
@@ -623,7 +623,7 @@ TEST_F(Http2CodecTest, SourceFailureAfterDataResetsTheStreamBehindTheData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [id, request] = exchange("POST", "/stream");
+    auto [id, request] = deliver("POST", "/stream");
     SourceLog& log = new_log();
     codec_->submit_response(id, streamed(c.script, &log));
     pump();
@@ -645,7 +645,7 @@ TEST_F(Http2CodecTest, ClientResetReleasesTheSourceAtOnce) {
   // Waiting for the source's wake, or for the write of its last chunk to complete.
   for (const bool deferred : {true, false}) {
     SCOPED_TRACE(deferred ? "deferred" : "parked");
-    auto [id, request] = exchange("POST", "/stream");
+    auto [id, request] = deliver("POST", "/stream");
     SourceLog& log = new_log();
     // Parked: the first write took a whole batch, and the source has more.
     const std::string batch(Http2Codec::kWriteBatch, 'n');
@@ -677,12 +677,12 @@ TEST_F(Http2CodecTest, ClientResetReleasesTheSourceAtOnce) {
     EXPECT_EQ(log.pulls, pulls);
     EXPECT_EQ(peer_.answer(id).body, sent);
   }
-  auto [id, request] = exchange("GET", "/after");
+  auto [id, request] = deliver("GET", "/after");
   EXPECT_EQ(request.path, "/after");
 }
 
 TEST_F(Http2CodecTest, SecondAnswerForAStreamIsIgnored) {
-  auto [id, request] = exchange("GET", "/x");
+  auto [id, request] = deliver("GET", "/x");
   EXPECT_TRUE(codec_->submit_response(id, Response::text(200, "first")));
   EXPECT_FALSE(codec_->submit_response(id, Response::text(500, "second")));
   pump();
@@ -691,7 +691,7 @@ TEST_F(Http2CodecTest, SecondAnswerForAStreamIsIgnored) {
 }
 
 TEST_F(Http2CodecTest, ServerResetEndsTheStreamAndReleasesItsSource) {
-  auto [id, request] = exchange("POST", "/stream");
+  auto [id, request] = deliver("POST", "/stream");
   SourceLog& log = new_log();
   codec_->submit_response(id, streamed({chunk("first")}, &log));
   pump();
@@ -727,7 +727,7 @@ TEST_F(Http2CodecTest, RequestCancelFiresOnlyWhenTheStreamGoesUnanswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [id, request] = exchange("POST", "/v1/chat/completions");
+    auto [id, request] = deliver("POST", "/v1/chat/completions");
     std::shared_ptr<CancelSignal> cancel = request.cancel;
     ASSERT_TRUE(cancel);
     EXPECT_FALSE(cancel->fired());
@@ -770,7 +770,7 @@ TEST_F(Http2CodecTest, ClosesOnceGoawayLeavesNoStream) {
   pump();
   EXPECT_FALSE(codec_->should_close());  // an idle connection keeps reading
 
-  auto [id, request] = exchange("GET", "/x");
+  auto [id, request] = deliver("GET", "/x");
   peer_.goaway();
   pump();
   EXPECT_FALSE(codec_->should_close());  // the request in progress is still answered
@@ -784,7 +784,7 @@ TEST_F(Http2CodecTest, ClosesOnceGoawayLeavesNoStream) {
 // A stop: GOAWAY names the last stream received, which is still answered; then the connection
 // is done. An idle one is done once the GOAWAY is out.
 TEST_F(Http2CodecTest, ShutDownAnswersTheOpenStreamThenCloses) {
-  auto [id, request] = exchange("GET", "/x");
+  auto [id, request] = deliver("GET", "/x");
   codec_->shut_down();
   pump();
   EXPECT_EQ(peer_.goaway_last_stream(), id);
@@ -810,7 +810,7 @@ TEST_F(Http2CodecTest, IncompleteBodyIsResetOnceItTookTheIdleTimeout) {
   const std::int32_t slow = peer_.open_request("/slow");
   peer_.data(slow, "part of it", false);
   pump();
-  auto [waiting, request] = exchange("GET", "/answer-pending");  // complete: never expires
+  auto [waiting, request] = deliver("GET", "/answer-pending");  // complete: never expires
   requests_.clear();
   now_ += seconds(100);
   const std::int32_t later = peer_.open_request("/later");
@@ -903,7 +903,7 @@ TEST_F(Http2CodecTest, BufferedBodiesAtTheCapRefuseNewStreams) {
   EXPECT_EQ(requests_[1].second.body.size(), kMaxBodyBytes);
   EXPECT_EQ(codec_->buffered_body_bytes(), Http2Codec::kMaxBufferedBodyBytes - 2 * kMaxBodyBytes);
 
-  auto [id, request] = exchange("GET", "/after");
+  auto [id, request] = deliver("GET", "/after");
   EXPECT_EQ(request.path, "/after");
   // A client reset releases a parked body.
   peer_.reset(parked[2]);
@@ -1087,8 +1087,8 @@ TEST_F(Http2CodecTest, BodiesDrawOnTheSharedBudgetUntilTheirRequestGoes) {
   start(small_budget_);  // room for three whole bodies, across connections
   const std::string whole(kMaxBodyBytes, 'w');
   // Requests handed over keep their share while the handler holds them.
-  auto first = exchange("POST", "/first", {}, whole).second;
-  auto second = exchange("POST", "/second", {}, whole).second;
+  auto first = deliver("POST", "/first", {}, whole).second;
+  auto second = deliver("POST", "/second", {}, whole).second;
   EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes);
   // A body being received counts as it arrives.
   const std::int32_t partial = peer_.open_request("/partial");
@@ -1105,12 +1105,12 @@ TEST_F(Http2CodecTest, BodiesDrawOnTheSharedBudgetUntilTheirRequestGoes) {
   EXPECT_EQ(peer_.answer(over).close_code, NGHTTP2_REFUSED_STREAM);
   EXPECT_FALSE(peer_.answer(partial).closed);
   EXPECT_EQ(small_budget_.in_use(), 2 * kMaxBodyBytes + kMaxBodyBytes / 2);
-  EXPECT_EQ(exchange("GET", "/health").second.path, "/health");
+  EXPECT_EQ(deliver("GET", "/health").second.path, "/health");
   // Requests let go give their share back, and the next body has room again.
   first = Request{};
   second = Request{};
   EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes / 2);
-  auto again = exchange("POST", "/again", {}, whole).second;
+  auto again = deliver("POST", "/again", {}, whole).second;
   EXPECT_EQ(again.body, whole);
   EXPECT_EQ(small_budget_.in_use(), kMaxBodyBytes + kMaxBodyBytes / 2);
   // A client reset gives back what an incomplete body held.

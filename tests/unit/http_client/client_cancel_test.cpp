@@ -58,7 +58,7 @@ TEST(ClientCancel, ClosesTheConnectionAndStaysSilentWhateverThePhase) {
     SCOPED_TRACE(c.name);
     Gate reached;
     Gate closed;
-    ScriptServer server([&](Exchange& ex) {
+    ScriptServer server([&](ServerTurn& ex) {
       ex.send(c.sent_first);
       reached.open();
       if (ex.wait_peer_close()) closed.open();
@@ -83,7 +83,7 @@ TEST(ClientCancel, ClosesTheConnectionAndStaysSilentWhateverThePhase) {
 
 TEST(ClientCancel, StreamedBodyAlreadyHandedOutEndsWithAnError) {
   Gate closed;
-  ScriptServer server([&](Exchange& ex) {
+  ScriptServer server([&](ServerTurn& ex) {
     ex.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
     if (ex.wait_peer_close()) closed.open();
   });
@@ -107,7 +107,7 @@ TEST(ClientCancel, StreamedBodyAlreadyHandedOutEndsWithAnError) {
 }
 
 TEST(ClientCancel, SignalFiredBeforeTheCallSendsNothing) {
-  ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "")); });
+  ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "")); });
   ClientHarness harness;
   auto cancel = std::make_shared<CancelSignal>();
   cancel->fire();
@@ -119,7 +119,7 @@ TEST(ClientCancel, SignalFiredBeforeTheCallSendsNothing) {
 }
 
 TEST(ClientCancel, CallThatEndedIsNotTouchedByALateCancel) {
-  ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "kept")); });
+  ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "kept")); });
   ClientHarness harness;
   auto cancel = std::make_shared<CancelSignal>();
   auto promise = std::make_shared<std::promise<Result<FullResponse, ClientError>>>();
@@ -138,7 +138,7 @@ TEST(ClientCancel, CallThatEndedIsNotTouchedByALateCancel) {
 TEST(ClientBodyCap, WholeBodyPastTheCapIsABodyError) {
   for (const std::size_t size : {kMaxWholeBodyBytes, kMaxWholeBodyBytes + 1}) {
     SCOPED_TRACE(size);
-    ScriptServer server([size](Exchange& ex) {
+    ScriptServer server([size](ServerTurn& ex) {
       ex.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
       const std::string block(1 << 20, 'x');
       for (std::size_t sent = 0; sent < size;) {

@@ -53,7 +53,7 @@ std::string sample_text() {
 }
 
 TEST(ClientDecoding, AsksForIdentityWhateverTheCallerSaid) {
-  ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "{}")); });
+  ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "{}")); });
   ClientHarness harness;
   Request plain = post(server.url());
   Request asking = post(server.url());
@@ -87,7 +87,7 @@ TEST(ClientDecoding, CompressedAnswersComeOutDecoded) {
     for (bool chunked : {false, true}) {
       SCOPED_TRACE(::testing::Message() << c.coding << (chunked ? " chunked" : " with length"));
       const std::string wire = answer(c.coding, c.body, chunked, "text/event-stream");
-      ScriptServer server([&](Exchange& ex) { ex.send(wire); });
+      ScriptServer server([&](ServerTurn& ex) { ex.send(wire); });
       ClientHarness harness;
 
       auto whole = harness.send(post(server.url()));
@@ -112,7 +112,7 @@ TEST(ClientDecoding, CompressedAnswersComeOutDecoded) {
 
 TEST(ClientDecoding, AnUnknownCodingFailsBeforeTheHead) {
   const std::string wire = answer("br", "\x1b\x03\x00\xf8\xa5", false);
-  ScriptServer server([&](Exchange& ex) { ex.send(wire); });
+  ScriptServer server([&](ServerTurn& ex) { ex.send(wire); });
   ClientHarness harness;
   auto whole = harness.send(post(server.url()));
   auto streamed = harness.stream(post(server.url()));
@@ -148,7 +148,7 @@ TEST(ClientDecoding, CorruptOrUnfinishedDataIsADecodeError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string wire = answer("gzip", c.body, true);
-    ScriptServer server([&](Exchange& ex) { ex.send(wire); });
+    ScriptServer server([&](ServerTurn& ex) { ex.send(wire); });
     ClientHarness harness;
 
     auto whole = harness.send(post(server.url()));
@@ -175,7 +175,7 @@ TEST(ClientDecoding, AnswerThatUnpacksPastTheCapFails) {
   const std::string bomb = compress(std::string(kMaxWholeBodyBytes + 1, '\0'), Wrapper::Gzip, 9);
   ASSERT_LT(bomb.size(), 100u * 1024);
   const std::string wire = answer("gzip", bomb, false);
-  ScriptServer server([&](Exchange& ex) { ex.send(wire); });
+  ScriptServer server([&](ServerTurn& ex) { ex.send(wire); });
   ClientHarness harness;
   auto whole = harness.send(post(server.url()));
   ASSERT_TRUE(whole.has_value() && whole->ok());
@@ -190,7 +190,7 @@ TEST(ClientDecoding, AnswerThatUnpacksPastTheCapFails) {
 TEST(ClientDecoding, SlowConsumerOfACompressedStreamKeepsTheQueueBounded) {
   constexpr std::size_t kTotal = 32 * 1024 * 1024;
   const std::string wire = answer("gzip", compress(std::string(kTotal, 'z'), Wrapper::Gzip, 9), false);
-  ScriptServer server([&](Exchange& ex) { ex.send(wire); });
+  ScriptServer server([&](ServerTurn& ex) { ex.send(wire); });
   ClientHarness harness;
   auto result = harness.stream(post(server.url()));
   ASSERT_TRUE(result.has_value() && result->ok());
@@ -221,7 +221,7 @@ TEST(ClientDecoding, SlowConsumerOfACompressedStreamKeepsTheQueueBounded) {
 // a body counts until the caller lets its share go.
 TEST(ClientDecoding, WholeBodiesShareOneCeiling) {
   const std::string body(600, 'a');
-  ScriptServer server([&](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", body)); });
+  ScriptServer server([&](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", body)); });
   Settings settings;
   settings.whole_bodies = std::make_shared<MemoryCeiling>(1000);
   ClientHarness harness(settings);

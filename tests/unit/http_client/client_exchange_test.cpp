@@ -32,7 +32,7 @@ bool has_response_header(const ResponseHead& head, std::string_view name) {
 }
 
 TEST(ClientExchange, SendsTheRequestAsGivenAndReturnsTheWholeResponse) {
-  ScriptServer server([](Exchange& ex) {
+  ScriptServer server([](ServerTurn& ex) {
     ex.send(ScriptServer::response(201, "Created", "{\"ok\":true}",
                                    "X-Custom-Thing: Yes\r\nContent-Type: application/json\r\n"));
   });
@@ -74,7 +74,7 @@ TEST(ClientExchange, SendsTheRequestAsGivenAndReturnsTheWholeResponse) {
 }
 
 TEST(ClientExchange, InventsNoContentTypeOrUserAgent) {
-  ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "")); });
+  ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "")); });
   ClientHarness harness;
   Request request;
   request.url = server.url();
@@ -111,7 +111,7 @@ TEST(ClientExchange, HeadIsTheFinalOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptServer server([&](Exchange& ex) { ex.send(c.wire); });
+    ScriptServer server([&](ServerTurn& ex) { ex.send(c.wire); });
     ClientHarness harness;
     auto result = harness.send(post(server.url()));
     ASSERT_TRUE(result.has_value());
@@ -144,7 +144,7 @@ TEST(ClientExchange, StatusOutsideTheFinalRangeFailsTheCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status_line);
-    ScriptServer server([&](Exchange& ex) {
+    ScriptServer server([&](ServerTurn& ex) {
       ex.send(std::string("HTTP/1.1 ") + c.status_line +
               "\r\nUpgrade: websocket\r\nConnection: upgrade\r\nContent-Length: 2\r\n\r\nok");
     });
@@ -205,7 +205,7 @@ TEST(ClientExchange, InterimAnswersAreLimited) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptServer server([&](Exchange& ex) {
+    ScriptServer server([&](ServerTurn& ex) {
       if (c.interims < 0) {
         while (ex.send(interims(2))) {
         }
@@ -250,7 +250,7 @@ TEST(ClientExchange, FollowsRedirects) {
   };
   for (const Case c : {Case{302, "GET", false}, Case{307, "POST", true}}) {
     SCOPED_TRACE(c.status);
-    ScriptServer server([&](Exchange& ex) {
+    ScriptServer server([&](ServerTurn& ex) {
       if (ex.request().target == "/start") {
         ex.send(ScriptServer::response(c.status, "Moved", "moved body",
                                        "Location: /final\r\nX-Redirect: 1\r\n"));
@@ -275,8 +275,8 @@ TEST(ClientExchange, FollowsRedirects) {
 
 // Authorization goes to the first request's scheme, host and port only, as curl does.
 TEST(ClientExchange, RedirectToAnotherOriginDropsTheCredentials) {
-  ScriptServer elsewhere([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "elsewhere")); });
-  ScriptServer origin([&](Exchange& ex) {
+  ScriptServer elsewhere([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "elsewhere")); });
+  ScriptServer origin([&](ServerTurn& ex) {
     if (ex.request().target == "/away") {
       ex.send(ScriptServer::response(307, "Temporary Redirect", "", "Location: " + elsewhere.url("/there") + "\r\n"));
     } else if (ex.request().target == "/near") {
@@ -308,7 +308,7 @@ TEST(ClientExchange, RedirectToAnotherOriginDropsTheCredentials) {
 }
 
 TEST(ClientExchange, TooManyRedirectsFailBeforeTheHead) {
-  ScriptServer server([](Exchange& ex) {
+  ScriptServer server([](ServerTurn& ex) {
     ex.send(ScriptServer::response(302, "Found", "", "Location: /again\r\n"));
   });
   Settings settings;
@@ -324,7 +324,7 @@ TEST(ClientExchange, TooManyRedirectsFailBeforeTheHead) {
 TEST(ClientExchange, StreamsChunksAsTheyArrive) {
   Gate head_seen;
   Gate first_seen;
-  ScriptServer server([&](Exchange& ex) {
+  ScriptServer server([&](ServerTurn& ex) {
     ex.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
             "Transfer-Encoding: chunked\r\n\r\n");
     // Nothing more until the client has handed on the head, then the first chunk.
@@ -356,7 +356,7 @@ TEST(ClientExchange, StreamsChunksAsTheyArrive) {
 }
 
 TEST(ClientExchange, ConnectionCutMidBodyIsABodyError) {
-  const auto handler = [](Exchange& ex) {
+  const auto handler = [](ServerTurn& ex) {
     ex.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     ex.close_after();
   };
@@ -393,7 +393,7 @@ TEST(ClientExchange, ConnectionCutMidBodyIsABodyError) {
 }
 
 TEST(ClientExchange, TotalTimeoutBeforeTheHead) {
-  ScriptServer server([](Exchange& ex) { ex.wait_peer_close(); });
+  ScriptServer server([](ServerTurn& ex) { ex.wait_peer_close(); });
   Settings settings;
   settings.total_timeout_secs = 1;
   ClientHarness harness(settings);
@@ -411,7 +411,7 @@ TEST(ClientExchange, TotalTimeoutBeforeTheHead) {
 }
 
 TEST(ClientExchange, TotalTimeoutCutsAStream) {
-  ScriptServer server([](Exchange& ex) {
+  ScriptServer server([](ServerTurn& ex) {
     ex.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
     ex.wait_peer_close();
   });
@@ -506,7 +506,7 @@ TEST(ClientExchange, PasswordInTheUrlStaysOutOfErrors) {
 
 // Unsafe headers and unusable URLs fail at sending: nothing reaches the network.
 TEST(ClientExchange, RefusesUnsafeRequestsBeforeSending) {
-  ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "")); });
+  ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "")); });
   const std::string secret = "sk-VERYSECRET";
   struct Case {
     const char* name;
@@ -559,7 +559,7 @@ TEST(ClientExchange, RefusesUnsafeRequestsBeforeSending) {
 
 TEST(ClientExchange, DroppingTheBodyCancelsTheTransfer) {
   Gate closed;
-  ScriptServer server([&](Exchange& ex) {
+  ScriptServer server([&](ServerTurn& ex) {
     ex.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
     if (ex.wait_peer_close()) closed.open();
   });
@@ -579,7 +579,7 @@ TEST(ClientExchange, DroppingTheBodyCancelsTheTransfer) {
 TEST(ClientExchange, SlowConsumerKeepsTheQueueBounded) {
   constexpr std::size_t kTotal = 10 * 1024 * 1024;
   const auto pattern = [](std::size_t i) { return static_cast<char>('a' + i % 23); };
-  ScriptServer server([&](Exchange& ex) {
+  ScriptServer server([&](ServerTurn& ex) {
     ex.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
     std::string block(64 * 1024, '\0');
     for (std::size_t offset = 0; offset < kTotal; offset += block.size()) {
@@ -620,7 +620,7 @@ TEST(ClientExchange, SlowConsumerKeepsTheQueueBounded) {
 }
 
 TEST(ClientExchange, ReusesTheConnection) {
-  ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "again")); });
+  ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "again")); });
   ClientHarness harness;
   for (int i = 0; i < 2; ++i) {
     auto result = harness.send(post(server.url()));
@@ -637,7 +637,7 @@ TEST(ClientExchange, ReusesTheConnection) {
 }
 
 TEST(ClientExchange, ConcurrentCallsFromManyThreads) {
-  ScriptServer server([](Exchange& ex) {
+  ScriptServer server([](ServerTurn& ex) {
     ex.send(ScriptServer::response(200, "OK", "echo:" + ex.request().body));
   });
   ClientHarness harness;

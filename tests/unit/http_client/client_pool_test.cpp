@@ -26,7 +26,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
 }
 
 TEST(ClientPool, ConnectionClosedByTheServerIsNeverHandedOut) {
-  ScriptServer server([](Exchange& ex) {
+  ScriptServer server([](ServerTurn& ex) {
     // No "Connection: close": the client pools the connection, and learns of the close later.
     ex.send(ScriptServer::response(200, "OK", "one"));
     ex.close_after();
@@ -57,7 +57,7 @@ TEST(ClientPool, ReusedConnectionThatFailsBeforeTheAnswerIsRetriedOnceOnAFreshOn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> seen{0};
-    ScriptServer server([&](Exchange& ex) {
+    ScriptServer server([&](ServerTurn& ex) {
       const int n = seen++;
       // The first answer pools the connection; the second request on it is read and dropped
       // without a byte of answer, as a server does when it closes an idle connection late.
@@ -87,7 +87,7 @@ TEST(ClientPool, ReusedConnectionThatFailsBeforeTheAnswerIsRetriedOnceOnAFreshOn
 }
 
 TEST(ClientPool, FirstCallOnAFreshConnectionIsNotRetried) {
-  ScriptServer server([](Exchange& ex) { ex.close_after(); });
+  ScriptServer server([](ServerTurn& ex) { ex.close_after(); });
   ClientHarness harness;
   auto result = harness.send(post(server.url()));
   ASSERT_TRUE(result.has_value() && !result->ok());
@@ -98,7 +98,7 @@ TEST(ClientPool, FirstCallOnAFreshConnectionIsNotRetried) {
 TEST(ClientPool, IdleConnectionClosesOnItsOwnTimerAndCountsFollow) {
   Gate answer;
   Gate closed;
-  ScriptServer server([&](Exchange& ex) {
+  ScriptServer server([&](ServerTurn& ex) {
     if (!answer.wait()) return;
     ex.send(ScriptServer::response(200, "OK", "fine"));
     if (ex.wait_peer_close()) closed.open();
@@ -130,7 +130,7 @@ TEST(ClientPool, IdleConnectionsPerHostStopAtTheCap) {
   constexpr int kCalls = 5;
   std::atomic<int> arrived{0};
   Gate all_in;
-  ScriptServer server([&](Exchange& ex) {
+  ScriptServer server([&](ServerTurn& ex) {
     // Every call waits for the others, so that each has a connection of its own.
     if (++arrived == kCalls) all_in.open();
     if (!all_in.wait()) return;

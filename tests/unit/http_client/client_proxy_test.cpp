@@ -17,7 +17,7 @@ namespace {
 std::string local(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Copies bytes both ways between the proxy's client and `port` until either side closes.
-void tunnel_to(Exchange& ex, int port) {
+void tunnel_to(ServerTurn& ex, int port) {
   const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -39,7 +39,7 @@ void tunnel_to(Exchange& ex, int port) {
 }
 
 TEST(ClientProxy, PlainCallsGoInAbsoluteFormWithProxyCredentials) {
-  ScriptServer proxy([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "via proxy")); });
+  ScriptServer proxy([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "via proxy")); });
   const ScopedEnv variable("http_proxy", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
   ClientHarness harness;
   for (int i = 0; i < 2; ++i) {
@@ -77,7 +77,7 @@ TEST(ClientProxy, LoopbackUpstreamIsReachedDirectlyWhateverTheVariablesSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "direct")); });
+    ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "direct")); });
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.vars) env.push_back(std::make_unique<ScopedEnv>(name, value));
     ClientHarness harness;
@@ -96,7 +96,7 @@ TEST(ClientProxy, HttpsGoesThroughAConnectTunnel) {
   const std::string pem = pki.server_cert("tunnelled", "DNS:upstream.invalid", true);
   ASSERT_FALSE(pem.empty());
   TlsServer upstream(pem);
-  ScriptServer proxy([&](Exchange& ex) {
+  ScriptServer proxy([&](ServerTurn& ex) {
     if (ex.request().method == "CONNECT") tunnel_to(ex, upstream.port());
   });
   const ScopedEnv trust("SSL_CERT_FILE", pki.trusted_ca());
@@ -118,7 +118,7 @@ TEST(ClientProxy, HttpsGoesThroughAConnectTunnel) {
 }
 
 TEST(ClientProxy, RefusedTunnelIsAConnectError) {
-  ScriptServer proxy([](Exchange& ex) {
+  ScriptServer proxy([](ServerTurn& ex) {
     ex.send(ScriptServer::response(403, "Forbidden", "no"));
     ex.close_after();
   });
@@ -132,7 +132,7 @@ TEST(ClientProxy, RefusedTunnelIsAConnectError) {
 }
 
 TEST(ClientProxy, UnsupportedProxySchemeFailsEachCallAndNeverGoesDirect) {
-  ScriptServer server([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "direct")); });
+  ScriptServer server([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "direct")); });
   const std::string socks = "socks5://user:secret@127.0.0.1:" + std::to_string(server.port());
   const ScopedEnv variable("all_proxy", socks);
   ClientHarness harness;

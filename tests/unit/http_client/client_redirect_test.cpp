@@ -63,9 +63,9 @@ std::string lower(std::string text) {
 }
 
 TEST(ClientRedirect, CredentialsStayWithTheFirstOriginForEveryKindOfRedirect) {
-  ScriptServer elsewhere([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "elsewhere")); });
+  ScriptServer elsewhere([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "elsewhere")); });
   // "/<status>/same" and "/<status>/other" answer with that redirect; anything else is the end.
-  ScriptServer origin([&](Exchange& ex) {
+  ScriptServer origin([&](ServerTurn& ex) {
     const std::string& target = ex.request().target;
     const std::size_t slash = target.find('/', 1);
     if (slash == std::string::npos) {
@@ -125,14 +125,14 @@ TEST(ClientRedirect, CredentialsStayWithTheFirstOriginForEveryKindOfRedirect) {
 // where they belong, and the detour never saw them.
 TEST(ClientRedirect, CredentialsReturnWithTheFirstOrigin) {
   std::string detour_url;  // set before any request arrives
-  ScriptServer origin([&](Exchange& ex) {
+  ScriptServer origin([&](ServerTurn& ex) {
     if (ex.request().target == "/start") {
       ex.send(ScriptServer::response(307, "Temporary Redirect", "", "Location: " + detour_url + "\r\n"));
     } else {
       ex.send(ScriptServer::response(200, "OK", "back"));
     }
   });
-  ScriptServer detour([&](Exchange& ex) {
+  ScriptServer detour([&](ServerTurn& ex) {
     ex.send(ScriptServer::response(307, "Temporary Redirect", "", "Location: " + origin.url("/back") + "\r\n"));
   });
   detour_url = detour.url("/detour");
@@ -154,7 +154,7 @@ TEST(ClientRedirect, FromHttpsToHttpFailsTheCall) {
   TestPki pki;
   ASSERT_TRUE(pki.ok());
   const ScopedEnv trust("SSL_CERT_FILE", pki.trusted_ca());
-  ScriptServer plain([](Exchange& ex) { ex.send(ScriptServer::response(200, "OK", "in clear")); });
+  ScriptServer plain([](ServerTurn& ex) { ex.send(ScriptServer::response(200, "OK", "in clear")); });
   const std::string pem = pki.server_cert("downgrade", "IP:127.0.0.1", true);
   ASSERT_FALSE(pem.empty());
   for (const int status : {301, 302, 303, 307, 308}) {

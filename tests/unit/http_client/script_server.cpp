@@ -102,7 +102,7 @@ bool Gate::is_open() {
   return open_;
 }
 
-bool Exchange::send(std::string_view bytes) {
+bool ServerTurn::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -112,7 +112,7 @@ bool Exchange::send(std::string_view bytes) {
   return true;
 }
 
-bool Exchange::wait_peer_close(std::chrono::milliseconds limit) {
+bool ServerTurn::wait_peer_close(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char chunk[4096];
   while (std::chrono::steady_clock::now() < deadline) {
@@ -190,9 +190,9 @@ void ScriptServer::serve(int fd, int index) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    Exchange exchange(fd, std::move(request));
-    handler_(exchange);
-    if (exchange.closing()) break;
+    ServerTurn turn(fd, std::move(request));
+    handler_(turn);
+    if (turn.closing()) break;
   }
   // Shut down rather than close: the destructor may still shut this descriptor down.
   ::shutdown(fd, SHUT_RDWR);

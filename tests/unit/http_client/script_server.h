@@ -45,10 +45,10 @@ class Gate {
   bool open_ = false;
 };
 
-// The handler's view of one request on its connection.
-class Exchange {
+// The server's turn: the handler's view of one request on its connection, and its answer.
+class ServerTurn {
  public:
-  Exchange(int fd, ReceivedRequest request) : fd_(fd), request_(std::move(request)) {}
+  ServerTurn(int fd, ReceivedRequest request) : fd_(fd), request_(std::move(request)) {}
 
   const ReceivedRequest& request() const { return request_; }
   // The connection's socket, for a handler that relays it elsewhere (a CONNECT tunnel).
@@ -71,7 +71,7 @@ class Exchange {
 
 class ScriptServer {
  public:
-  using Handler = std::function<void(Exchange&)>;
+  using Handler = std::function<void(ServerTurn&)>;
 
   explicit ScriptServer(Handler handler);
   ~ScriptServer();

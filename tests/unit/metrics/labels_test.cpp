@@ -9,31 +9,6 @@
 namespace korvalin::metrics {
 namespace {
 
-TEST(Labels, EndpointByPath) {
-  struct Case {
-    const char* path;
-    const char* label;
-  };
-  const Case cases[] = {
-      {"/v1/chat/completions", "chat_completions"},
-      {"/v1/responses", "responses"},
-      {"/v1/embeddings", "embeddings"},
-      {"/v1/completions", "completions"},
-      {"/v1/messages", "messages"},
-      {"/v1/messages/count_tokens", "count_tokens"},
-      {"/v1/models", "models"},
-      {"/health", "health"},
-      {"/stats", "stats"},
-      {"/metrics", "metrics"},
-      // Near misses stay bounded in "other".
-      {"/v1/chat/completions/", "other"},
-      {"/METRICS", "other"},
-      {"", "other"},
-      {"/v1/messages/count_tokens/x", "other"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(endpoint_label(endpoint_for_path(c.path)), c.label) << c.path;
-}
-
 TEST(Labels, StatusClassBoundaries) {
   const std::pair<int, const char*> cases[] = {{0, "5xx"},   {101, "2xx"}, {200, "2xx"}, {299, "2xx"}, {300, "3xx"},
                                                {399, "3xx"}, {400, "4xx"}, {499, "4xx"}, {500, "5xx"}, {599, "5xx"},

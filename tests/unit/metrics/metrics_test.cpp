@@ -48,7 +48,7 @@ class MetricsTest : public ::testing::Test {
 
   RequestRecord remote(std::string_view model, int status) {
     RequestRecord r;
-    r.endpoint = Endpoint::ChatCompletions;
+    r.endpoint = api::Endpoint::ChatCompletions;
     r.route = Route::Remote;
     const auto labels = metrics.labels().remote(model);
     r.upstream = labels.upstream;
@@ -138,7 +138,7 @@ TEST_F(MetricsTest, UnknownModelsShareOtherAndOnlyUsedLabelSetsAreExposed) {
 
 TEST_F(MetricsTest, NoFirstByteNoTokensRecordOnlyTheRequestAndDuration) {
   RequestRecord r;
-  r.endpoint = Endpoint::Health;
+  r.endpoint = api::Endpoint::Health;
   r.upstream = metrics.labels().no_upstream();
   r.status = 200;
   r.start = t0;
@@ -152,9 +152,9 @@ TEST_F(MetricsTest, NoFirstByteNoTokensRecordOnlyTheRequestAndDuration) {
 }
 
 TEST_F(MetricsTest, OperationFollowsTheEndpoint) {
-  const std::pair<Endpoint, const char*> cases[] = {{Endpoint::Embeddings, "embeddings"},
-                                                    {Endpoint::Completions, "text_completion"},
-                                                    {Endpoint::Messages, "chat"}};
+  const std::pair<api::Endpoint, const char*> cases[] = {{api::Endpoint::Embeddings, "embeddings"},
+                                                         {api::Endpoint::Completions, "text_completion"},
+                                                         {api::Endpoint::Messages, "chat"}};
   for (const auto& [endpoint, operation] : cases) {
     RequestRecord r = remote("m1", 200);
     r.endpoint = endpoint;

@@ -10,6 +10,7 @@
 #include "wire/body_reader.h"
 #include "wire/include_usage.h"
 #include "wire/passthrough_request.h"
+#include "wire/replace_model.h"
 
 namespace korvalin::wire {
 namespace {
@@ -106,6 +107,32 @@ TEST(IncludeUsage, SplicedBeforeTheClosingBraceAndNothingElseMoves) {
     ASSERT_FALSE(parser.parse(body).get(root)) << body;
     EXPECT_TRUE(root["stream_options"]["include_usage"].get_bool().value()) << body;
   }
+}
+
+TEST(ReplaceModel, OnlyTheModelsValueChangesAndTheFirstOccurrenceIsTheOneRead) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"model":"claude-3-5-haiku-x","max_tokens":5})", R"({"model":"local-q","max_tokens":5})"},
+      // Odd spacing, escapes in the old name, members before it: nothing else moves.
+      {"{ \"a\":[1,{\"model\":\"x\"}],\n  \"model\" : \"gpt\\u002d4\" ,\"n\":1.50}\r\n",
+       "{ \"a\":[1,{\"model\":\"x\"}],\n  \"model\" : \"local-q\" ,\"n\":1.50}\r\n"},
+      // A repeated key counts by its first occurrence, as the decoder reads it.
+      {R"({"model":"first","model":"second"})", R"({"model":"local-q","model":"second"})"},
+  };
+  for (const Case& c : cases) {
+    auto request = decode_passthrough_request(c.body);
+    ASSERT_TRUE(request.ok()) << c.body;
+    std::string body = c.body;
+    replace_model(body, request.value().model_index, "local-q");
+    EXPECT_EQ(body, c.expected) << c.body;
+  }
+  // A name that needs escaping is written as JSON.
+  std::string body = R"({"stream":true,"model":"m"})";
+  replace_model(body, decode_passthrough_request(body).value().model_index, "a\"b\\c");
+  EXPECT_EQ(body, R"({"stream":true,"model":"a\"b\\c"})");
 }
 
 }  // namespace

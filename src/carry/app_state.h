@@ -1,0 +1,60 @@
+#pragma once
+// The state every handler shares: the configuration, the one outgoing HTTP client and the two
+// counter records, each behind its own reader-writer lock.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "config/config.h"
+#include "http_client/client.h"
+#include "metrics/metrics.h"
+#include "metrics/proxy_stats.h"
+#include "util/memory_ceiling.h"
+
+namespace korvalin::carry {
+
+// A value behind its own reader-writer lock. Locks are held for one short update or copy,
+// never across a network wait.
+template <class T>
+class Locked {
+ public:
+  template <class F>
+  auto write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_{};
+};
+
+struct AppState {
+  Config config;
+  // Every call it sends names this instance in via (see via_client.h).
+  std::shared_ptr<http_client::Client> upstream_client;
+  // This instance's name in via: a request whose via lists it was sent by this very process, so
+  // it is a loop. Empty: no loop check (the handler tests).
+  std::string via_name;
+  std::shared_ptr<Locked<std::uint64_t>> requests_processed;
+  std::shared_ptr<Locked<metrics::ProxyStats>> stats;
+  // The metrics registry; null where no metrics are kept (the handler tests).
+  std::shared_ptr<metrics::Metrics> metrics;
+  // The runtime, for detached background tasks such as the connectivity probe.
+  boost::asio::io_context* io = nullptr;
+  // The ceiling every whole answer in flight counts against, the client's collected bodies and
+  // the streamed bodies read whole alike; null where none is kept (the handler tests).
+  std::shared_ptr<MemoryCeiling> whole_answers;
+};
+
+}  // namespace korvalin::carry

@@ -1,0 +1,186 @@
+#include "main/run_server.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <vector>
+
+#include "http/bind_address.h"
+#include "http/host_check.h"
+#include "http/listener.h"
+#include "http_client/client.h"
+#include "log/log.h"
+#include "main/stop_signals.h"
+#include "main/stopper.h"
+#include "carry/app_state.h"
+#include "proxy/own_address.h"
+#include "proxy/dispatch.h"
+#include "proxy/via.h"
+#include "proxy/via_client.h"
+#include "util/os_error.h"
+
+namespace korvalin {
+
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+IoError io_error(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return IoError{ec.value(), os_error_text(ec.value())};
+  }
+  return IoError{0, ec.message()};
+}
+
+// One worker per processor this process may run on (its affinity mask, which taskset and
+// container limits narrow), not per processor of the machine.
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The ceiling all whole answers in flight share: http_client::kWholeBodiesCeilingBytes, unless
+// the environment names a smaller or larger one in bytes. That variable is a test hook, so that
+// a test of the ceiling need not fill 256 MiB; it is no setting.
+std::size_t whole_answers_ceiling() {
+  constexpr const char* kVariable = "KORVALIN_WHOLE_ANSWERS_CEILING_BYTES";
+  const char* text = std::getenv(kVariable);
+  if (text == nullptr || *text == '\0') return http_client::kWholeBodiesCeilingBytes;
+  std::size_t bytes = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, ec] = std::from_chars(text, end, bytes);
+  if (ec != std::errc() || stop != end || bytes == 0) {
+    log::warn(log::kServer, "{} is not a positive number of bytes; whole answers share {} bytes", kVariable,
+              http_client::kWholeBodiesCeilingBytes);
+    return http_client::kWholeBodiesCeilingBytes;
+  }
+  return bytes;
+}
+
+// Every proxied call holds a client connection and an upstream connection; the usual soft limit
+// of 1024 descriptors would cap the proxy at a few hundred concurrent streams. Raise it to the
+// hard limit, as servers commonly do.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Runs the io_context on `threads` threads (this one included) until it stops. Returns the
+// text of an exception that escaped, if one did.
+std::optional<std::string> run_workers(net::io_context& io, unsigned threads) {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  auto work = [&] {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = e.what();
+      io.stop();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return failure;
+}
+
+// Which pages may spend configured keys and which Host names are served, in one line.
+std::string boundary_line(const Config& config) {
+  const ServerConfig& server = config.server;
+  std::string hosts;
+  if (server.allowed_hosts) {
+    hosts = "loopback names";
+    for (const std::string& h : *server.allowed_hosts) hosts += ", " + h;
+  } else if (http::is_loopback_host(server.bind)) {
+    hosts = "loopback names";
+  } else {
+    hosts = "any (not bound to a loopback address)";
+  }
+  return fmt::format("Allowed origins for configured keys and the local model: {}; allowed hosts: {}",
+                     server.allowed_origins.empty() ? std::string("none") : fmt::format("{}", fmt::join(server.allowed_origins, ", ")),
+                     hosts);
+}
+
+}  // namespace
+
+Result<void, AppError> run_server(Config config) {
+  auto address = http::parse_bind_address(config.server.bind);
+  if (!address) {
+    return Err{AppError::from_config(ConfigError::validation("Invalid bind address: " + address.error()))};
+  }
+  if (auto own = proxy::refuse_calls_to_self(config, *address); !own) {
+    return Err{AppError::from_config(std::move(own).error())};
+  }
+
+  raise_open_file_limit();
+  const unsigned threads = worker_count();
+  // Declared before everything that refers to it, so it is destroyed last. With one worker every
+  // socket and timer is used from that thread alone, so the reactor's per-socket locks are left
+  // out (posts from other threads stay safe: the scheduler keeps its lock).
+  net::io_context runtime(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
+  net::io_context* io = &runtime;
+
+  auto state = std::make_shared<carry::AppState>();
+  state->config = std::move(config);
+  http_client::Settings settings;
+  settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
+  state->whole_answers = std::make_shared<MemoryCeiling>(whole_answers_ceiling());
+  settings.whole_bodies = state->whole_answers;
+  auto client = http_client::make_client(*io, settings);
+  if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
+  state->via_name = proxy::make_via_name();
+  state->upstream_client = proxy::with_via(std::move(client.value()), proxy::via_entry(state->via_name));
+  state->requests_processed = std::make_shared<carry::Locked<std::uint64_t>>();
+  state->stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
+  state->metrics = std::make_shared<metrics::Metrics>(state->config);
+  state->io = io;
+
+  auto app = std::make_shared<const http::Handler>(proxy::make_app(state));
+
+  log::info(log::kServer, "Starting KORVALIN proxy server on {}", address->to_string());
+
+  auto listener = std::make_shared<http::Listener>(*io, app);
+  if (auto opened = listener->open(*address); !opened) {
+    return Err{AppError::from_io(io_error(opened.error()))};
+  }
+  auto signal_pipe = install_stop_signals();
+  if (!signal_pipe) return Err{AppError::from_io(IoError{signal_pipe.error(), os_error_text(signal_pipe.error())})};
+  Stopper stopper(*io, listener, std::chrono::seconds(state->config.server.shutdown_grace_secs));
+  stopper.watch(*signal_pipe);
+
+  log::info(log::kMain, "{}", boundary_line(state->config));
+  listener->accept();
+
+  auto failure = run_workers(*io, threads);
+  // Calls cut off by the stop still hold their upstream connections; closing those lets the
+  // runtime free everything as it goes.
+  state->upstream_client->shut_down();
+  if (!failure && stopper.requested()) {
+    log::info(log::kServer, "Stopped");
+    return {};
+  }
+  return Err{AppError::from_io(IoError{0, "Server error: " + failure.value_or("the runtime stopped")})};
+}
+
+}  // namespace korvalin

@@ -1,7 +1,0 @@
-#include "proxy/error_response.h"
-
-namespace korvalin::proxy {
-
-http::Response error_response(const AppError& error) { return http::Response::json(error.status(), error_body(error)); }
-
-}  // namespace korvalin::proxy

@@ -1,0 +1,21 @@
+#pragma once
+// The bodies of the service endpoints: /health, /v1/models and /stats (compact JSON with object
+// members in ascending name order), and /metrics (the Prometheus text format).
+
+#include <string>
+
+#include "config/config.h"
+#include "http/http_types.h"
+#include "carry/app_state.h"
+
+namespace korvalin::proxy {
+
+std::string health_body();
+// The local model first, then each upstream's models in configuration order, each name once.
+std::string models_body(const Config& config);
+// Reads requests_processed first, then the statistics under one read lock, never both at once.
+std::string stats_body(const carry::AppState& state);
+// The metrics with the connection gauges read now; 404 where no metrics are kept.
+http::Response metrics_response(const carry::AppState& state);
+
+}  // namespace korvalin::proxy
