@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake make pkg-config git curl dpkg-dev file  # file: CPack's Debian generator runs it
   libboost1.81-dev libnghttp2-dev libssl-dev openssl libsimdjson-dev libfyaml-dev
-  libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev zlib1g-dev
+  libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev zlib1g-dev libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 nghttp2-client nodejs npm
   procps  # pgrep, which the proxy benchmarks use to find nginx's worker

@@ -142,6 +142,31 @@ struct UpstreamConfig {
   bool operator==(const UpstreamConfig&) const = default;
 };
 
+// A rule of the user's own for the secret guard.
+struct GuardRuleConfig {
+  std::string name;
+  std::string pattern;  // a Vectorscan (PCRE-like) pattern over the body's JSON text
+  // If given, the rule fires only where one of these words stands within 80 bytes before its
+  // match (or inside it), compared without regard to case.
+  std::vector<std::string> keywords;
+
+  bool operator==(const GuardRuleConfig&) const = default;
+};
+
+// What the secret guard does with credentials in request bodies bound for remote upstreams.
+struct GuardConfig {
+  // redact, block, warn or off.
+  std::string mode = "redact";
+  // Values that are never reported: the value itself, or re: and a regular expression that
+  // matches (within) the value. The providers' documentation example keys are always allowed.
+  std::vector<std::string> allow;
+  std::vector<GuardRuleConfig> rules;
+  // Built-in rules turned off, by name.
+  std::vector<std::string> disable;
+
+  bool operator==(const GuardConfig&) const = default;
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -152,6 +177,7 @@ struct Config {
   CacheConfig cache;
   LoggingConfig logging;
   std::vector<UpstreamConfig> upstreams;
+  GuardConfig guard;
 
   // Finds the file by the search order (the given path, config/default.yaml, the per-user
   // file), then reads, decodes and validates it.

@@ -55,6 +55,7 @@ class Decoder {
         {"cache", [](Decoder& d, const Node& v, R& o) { return d.cache(v, o.cache); }},
         {"logging", [](Decoder& d, const Node& v, R& o) { return d.logging(v, o.logging); }},
         {"upstreams", [](Decoder& d, const Node& v, R& o) { return d.upstreams(v, o.upstreams); }},
+        {"guard", [](Decoder& d, const Node& v, R& o) { return d.guard(v, o.guard); }},
     };
     return record(*root, "struct Config", kFields, out);
   }
@@ -205,6 +206,36 @@ class Decoder {
         {"stream_usage", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.stream_usage); }},
     };
     return record(n, "struct UpstreamConfig", kFields, out);
+  }
+
+  bool guard(const Node& n, GuardConfig& out) {
+    using R = GuardConfig;
+    static constexpr Field<R> kFields[] = {
+        {"mode", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.mode); }},
+        {"allow", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allow); }},
+        {"rules", [](Decoder& d, const Node& v, R& o) { return d.guard_rules(v, o.rules); }},
+        {"disable", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.disable); }},
+    };
+    return record(n, "struct GuardConfig", kFields, out);
+  }
+
+  bool guard_rules(const Node& n, std::vector<GuardRuleConfig>& out) {
+    out.clear();
+    if (is_null(n)) return true;
+    if (n.kind != Node::Kind::Sequence) return fail_type(n, "a sequence");
+    for (const Node* item : n.items) {
+      if (!visit(*item)) return false;
+      using R = GuardRuleConfig;
+      static constexpr Field<R> kFields[] = {
+          {"name", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.name); }, true},
+          {"pattern", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.pattern); }, true},
+          {"keywords", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.keywords); }},
+      };
+      GuardRuleConfig rule;
+      if (!record(*item, "struct GuardRuleConfig", kFields, rule)) return false;
+      out.push_back(std::move(rule));
+    }
+    return true;
   }
 
   // Reads a mapping, or a null standing for an empty one, into a record: each known key's value

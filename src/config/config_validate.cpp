@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -6,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/shown_value.h"
+#include "guard/guard.h"
 #include "util/ascii.h"
 
 namespace korvalin {
@@ -19,6 +22,50 @@ bool http_url(std::string_view url) {
   if (end == std::string_view::npos) return false;
   const std::string_view scheme = url.substr(0, end);
   return ascii::iequals(scheme, "http") || ascii::iequals(scheme, "https");
+}
+
+// The guard section. Allow-list entries may be keys themselves and are never shown, only
+// numbered; rule names are shown as any short text is.
+std::optional<std::string> guard_error(const GuardConfig& guard) {
+  if (!guard::parse_mode(guard.mode)) {
+    return fmt::format("guard.mode must be \"redact\", \"block\", \"warn\" or \"off\", not {}", shown_text(guard.mode));
+  }
+  for (std::size_t i = 0; i < guard.allow.size(); ++i) {
+    const std::string& entry = guard.allow[i];
+    if (entry.empty() || entry == "re:") return fmt::format("guard.allow[{}] must not be empty", i);
+    if (entry.rfind("re:", 0) == 0) {
+      if (auto error = guard::pattern_error(std::string_view(entry).substr(3))) {
+        return fmt::format("guard.allow[{}] is not a regular expression Vectorscan accepts: {}", i, *error);
+      }
+    }
+  }
+  const std::vector<std::string_view> builtin = guard::builtin_rule_names();
+  for (const std::string& name : guard.disable) {
+    if (std::find(builtin.begin(), builtin.end(), name) == builtin.end()) {
+      return fmt::format("guard.disable: there is no built-in rule named {}", shown_text(name));
+    }
+  }
+  std::unordered_set<std::string_view> names;
+  for (std::size_t i = 0; i < guard.rules.size(); ++i) {
+    const GuardRuleConfig& rule = guard.rules[i];
+    if (!guard::rule_name_ok(rule.name)) {
+      return fmt::format("guard.rules[{}] name must be 1 to 64 letters, digits, '_', '-' or '.', not {}", i,
+                         shown_text(rule.name));
+    }
+    if (std::find(builtin.begin(), builtin.end(), rule.name) != builtin.end() ||
+        rule.name == guard::kConfiguredKeyRule) {
+      return fmt::format("guard.rules[{}] is named as a built-in rule; give it a name of its own", rule.name);
+    }
+    if (!names.insert(rule.name).second) return fmt::format("guard.rules: rule '{}' is defined twice", rule.name);
+    if (rule.pattern.empty()) return fmt::format("guard.rules[{}] pattern must not be empty", rule.name);
+    if (auto error = guard::pattern_error(rule.pattern)) {
+      return fmt::format("guard.rules[{}] pattern does not compile: {}", rule.name, *error);
+    }
+    for (const std::string& keyword : rule.keywords) {
+      if (keyword.empty()) return fmt::format("guard.rules[{}] keywords must not be empty", rule.name);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,6 +124,7 @@ Result<void, ConfigError> Config::validate() const {
       }
     }
   }
+  if (auto error = guard_error(guard)) return Err{ConfigError::validation(std::move(*error))};
   return {};
 }
 

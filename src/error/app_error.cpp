@@ -19,7 +19,7 @@ struct KindInfo {
 };
 
 // Indexed by AppError::Kind.
-constexpr std::array<KindInfo, 17> kKinds{{
+constexpr std::array<KindInfo, 18> kKinds{{
     {"Config", "CONFIG_ERROR", 500, "Configuration error: "},
     {"Http", "HTTP_ERROR", 502, "HTTP request error: "},
     {"Json", "JSON_ERROR", 400, "JSON error: "},
@@ -37,6 +37,7 @@ constexpr std::array<KindInfo, 17> kKinds{{
     {"WebSocketRefused", "WEBSOCKET_NOT_SUPPORTED", 426, "WebSocket not supported: "},
     {"RequestLoop", "REQUEST_LOOP", 508, "Request loop: "},
     {"Overloaded", "OVERLOADED", 503, "Overloaded: "},
+    {"SecretInRequest", "SECRET_IN_REQUEST", 422, "Secret in request: "},
 }};
 
 const KindInfo& info(AppError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }

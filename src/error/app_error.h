@@ -26,6 +26,7 @@ struct AppError {
     WebSocketRefused, // a WebSocket upgrade: the API is served over HTTP only
     RequestLoop,      // a request that one of this proxy's own calls sent back to it
     Overloaded,       // korvalin holds as much as it may for answers in flight: try again later
+    SecretInRequest,  // the secret guard, in block mode, found a credential in a remote call's body
   };
 
   Kind kind;

@@ -189,6 +189,23 @@ INSTANTIATE_TEST_SUITE_P(
                  }}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
+    Guard, DecodeAccepted,
+    ::testing::Values(
+        Accepted{"guard_defaults", "guard:\n", no_change},
+        Accepted{"guard_every_key",
+                 "guard:\n  mode: block\n  allow: [sk-test-fixture, 're:^AKIA.*TEST$']\n"
+                 "  rules:\n    - name: acme-token\n      pattern: 'acme_[a-z0-9]{32}'\n      keywords: [acme]\n"
+                 "    - {name: internal, pattern: 'int-[0-9]{12}'}\n"
+                 "  disable: [jwt]\n",
+                 [](Config& c) {
+                   c.guard.mode = "block";
+                   c.guard.allow = {"sk-test-fixture", "re:^AKIA.*TEST$"};
+                   c.guard.rules = {{"acme-token", "acme_[a-z0-9]{32}", {"acme"}}, {"internal", "int-[0-9]{12}", {}}};
+                   c.guard.disable = {"jwt"};
+                 }},
+        Accepted{"guard_null_lists", "guard: {allow: ~, rules: ~, disable: ~}", no_change}), by_name);
+
+INSTANTIATE_TEST_SUITE_P(
     AnchorsAndMerges, DecodeAccepted,
     ::testing::Values(
         Accepted{"alias_to_scalar", "name: &m qwen\nllm: {model: *m}\n", [](Config& c) { c.llm.model = "qwen"; }},
@@ -301,7 +318,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"upstream_entry_scalar", "upstreams: [x]",
                 "invalid type: string \"x\", expected struct UpstreamConfig at line 1 column 13"},
         Refused{"stream_usage_text", "upstreams: [{name: n, url: u, stream_usage: 'no'}]",
-                "invalid type: string \"no\", expected a boolean at line 1 column 45"}), by_name);
+                "invalid type: string \"no\", expected a boolean at line 1 column 45"},
+        Refused{"guard_scalar", "guard: redact", "invalid type: string \"redact\", expected struct GuardConfig at line 1 column 8"},
+        Refused{"guard_rules_map", "guard: {rules: {name: a}}", "invalid type: map, expected a sequence at line 1 column 16"},
+        Refused{"guard_rule_without_pattern", "guard:\n  rules:\n    - name: a\n",
+                "missing field `pattern` at line 3 column 7"},
+        Refused{"guard_rule_without_name", "guard: {rules: [{pattern: x}]}", "missing field `name` at line 1 column 17"},
+        Refused{"guard_mode_sequence", "guard: {mode: [block]}", "invalid type: sequence, expected a string at line 1 column 15"},
+        Refused{"guard_allow_scalar", "guard: {allow: AKIA}",
+                "invalid type: string \"AKIA\", expected a sequence at line 1 column 16"}), by_name);
 
 // A key pasted where another value goes is never echoed: a string longer than any key's shortest
 // is described by its size.

@@ -28,6 +28,7 @@ TEST(AppError, KindsHaveCodeStatusAndPrefix) {
       {AppError::Kind::WebSocketRefused, "WEBSOCKET_NOT_SUPPORTED", 426, "WebSocket not supported: x"},
       {AppError::Kind::RequestLoop, "REQUEST_LOOP", 508, "Request loop: x"},
       {AppError::Kind::Overloaded, "OVERLOADED", 503, "Overloaded: x"},
+      {AppError::Kind::SecretInRequest, "SECRET_IN_REQUEST", 422, "Secret in request: x"},
   };
   for (const auto& c : cases) {
     AppError e = AppError::make(c.kind, "x");
