@@ -14,7 +14,9 @@
 namespace korvalin::translate {
 namespace {
 
-std::string data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+// One "data:" line of a chat stream and its blank line. (Not named data(): std::data would win
+// by argument-dependent lookup for a std::string argument.)
+std::string data_line(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
 std::string translated(const std::vector<std::string_view>& pieces, bool* ok = nullptr) {
   MessagesStream stream(MessagesAnswerOptions{"claude-haiku", 9});
@@ -62,27 +64,27 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const std::string role = data(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})");
-  const std::string done = data("[DONE]");
+  const std::string role = data_line(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})");
+  const std::string done = data_line("[DONE]");
   return {
       {"text, then the finish and the usage chunk",
-       role + data(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})") +
-           data(R"({"choices":[{"index":0,"delta":{"content":"lo \"you\""}}]})") +
-           data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
-           data(R"({"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":4}})") + done,
+       role + data_line(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})") +
+           data_line(R"({"choices":[{"index":0,"delta":{"content":"lo \"you\""}}]})") +
+           data_line(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
+           data_line(R"({"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":4}})") + done,
        {R"(start claude-haiku {"input_tokens":9,"output_tokens":1} [])", R"(open 0 {"text":"","type":"text"})",
         "text 0 Hel", "text 0 lo \"you\"", "close 0",
         R"(delta {"stop_reason":"end_turn","stop_sequence":null} {"input_tokens":20,"output_tokens":4})",
         "message_stop"}},
       {"text and two tool calls, their arguments in pieces",
-       role + data(R"({"choices":[{"delta":{"content":"Let me look."}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
+       role + data_line(R"({"choices":[{"delta":{"content":"Let me look."}}]})") +
+           data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
                 R"("function":{"name":"weather","arguments":""}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Oslo\"}"}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_2","type":"function",)"
+           data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]}}]})") +
+           data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Oslo\"}"}}]}}]})") +
+           data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_2","type":"function",)"
                 R"("function":{"name":"clock","arguments":"{}"}}]}}]})") +
-           data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],)"
+           data_line(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],)"
                 R"("usage":{"prompt_tokens":50,"completion_tokens":30,"prompt_tokens_details":{"cached_tokens":40}}})") +
            done,
        {R"(start claude-haiku {"input_tokens":9,"output_tokens":1} [])", R"(open 0 {"text":"","type":"text"})",
@@ -93,7 +95,7 @@ std::vector<Case> cases() {
         R"({"cache_read_input_tokens":40,"input_tokens":10,"output_tokens":30})",
         "message_stop"}},
       {"whole calls without index (a new id is a new call), finished with stop, no usage: estimates",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{\"x\":1}"}},)"
+       data_line(R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{\"x\":1}"}},)"
             R"({"id":"b","function":{"name":"g","arguments":"{}"}}]},"finish_reason":"stop"}]})") +
            done,
        {R"(start claude-haiku {"input_tokens":9,"output_tokens":1} [])",
@@ -113,10 +115,10 @@ std::vector<Case> cases() {
         R"(delta {"stop_reason":"stop_sequence","stop_sequence":"##"} {"input_tokens":31,"output_tokens":2})",
         "message_stop"}},
       {"the token limit; whitespace between tool calls passed over; an empty answer",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{"}}]}}]})") +
-           data(R"({"choices":[{"delta":{"content":"\n"}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"}"}}]}}]})") +
-           data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") + done,
+       data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{"}}]}}]})") +
+           data_line(R"({"choices":[{"delta":{"content":"\n"}}]})") +
+           data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"}"}}]}}]})") +
+           data_line(R"({"choices":[{"delta":{},"finish_reason":"length"}]})") + done,
        {R"(start claude-haiku {"input_tokens":9,"output_tokens":1} [])",
         R"(open 0 {"id":"c","input":{},"name":"f","type":"tool_use"})", "json 0 {", "json 0 }", "close 0",
         R"(delta {"stop_reason":"max_tokens","stop_sequence":null} {"input_tokens":9,"output_tokens":1})",
@@ -155,7 +157,7 @@ TEST(MessagesStream, TheSameEventsWhereverTheChatStreamIsCut) {
 
 TEST(MessagesStream, WireFormatOfOneAnswer) {
   const std::string out =
-      translated({data(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":"stop"}]})") + data("[DONE]")});
+      translated({data_line(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":"stop"}]})") + data_line("[DONE]")});
   EXPECT_EQ(normalized(out),
             "event: message_start\n"
             R"(data: {"type":"message_start","message":{"id":"msg_*","type":"message","role":"assistant",)"
@@ -187,23 +189,23 @@ TEST(MessagesStream, ABrokenChatStreamIsReported) {
     const char* fault;
     bool feed_fails;  // the fault shows at feed(); otherwise only at finish()
   };
-  const std::string text = data(R"({"choices":[{"delta":{"content":"partial"}}]})");
+  const std::string text = data_line(R"({"choices":[{"delta":{"content":"partial"}}]})");
   const Broken broken[] = {
-      {"ends without [DONE]", text + data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"),
+      {"ends without [DONE]", text + data_line(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"),
        "the local server's stream ended before [DONE]", false},
       {"cut inside a line", text + "data: {\"choi", "the local server's stream ended before [DONE]", false},
-      {"a data line that is not JSON", text + data("<html>") + data("[DONE]"),
+      {"a data line that is not JSON", text + data_line("<html>") + data_line("[DONE]"),
        "the local server's stream sent a data line that is not a JSON object", true},
-      {"an error it reports", text + data(R"({"error":{"message":"out of memory","code":500}})"),
+      {"an error it reports", text + data_line(R"({"error":{"message":"out of memory","code":500}})"),
        "the local server's stream reported an error: out of memory", true},
       {"back to an earlier tool call",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"g"}}]}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"),
+       data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"g"}}]}}]})") +
+           data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"),
        "the local server's stream went back to an earlier tool call", true},
       {"text inside a tool call",
-       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}}]}}]})") +
-           data(R"({"choices":[{"delta":{"content":"oops"}}]})") +
-           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"),
+       data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f"}}]}}]})") +
+           data_line(R"({"choices":[{"delta":{"content":"oops"}}]})") +
+           data_line(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})"),
        "the local server's stream went on with a tool call after other content", true},
   };
   for (const Broken& b : broken) {
@@ -216,7 +218,7 @@ TEST(MessagesStream, ABrokenChatStreamIsReported) {
     EXPECT_EQ(stream.fault(), b.fault);
     // Nothing more is written once broken, and no message_stop was.
     const std::size_t written = out.size();
-    EXPECT_FALSE(stream.feed(data("[DONE]"), out));
+    EXPECT_FALSE(stream.feed(data_line("[DONE]"), out));
     EXPECT_EQ(out.size(), written);
     EXPECT_EQ(out.find("message_stop"), std::string::npos);
     stream.fail(stream.fault(), out);
@@ -240,10 +242,10 @@ TEST(MessagesStream, ALineOverTheBoundBreaksTheStreamWithoutHoldingIt) {
 TEST(MessagesStream, NothingIsReadAfterDone) {
   MessagesStream stream(MessagesAnswerOptions{"m", 1});
   std::string out;
-  EXPECT_TRUE(stream.feed(data("[DONE]"), out));
+  EXPECT_TRUE(stream.feed(data_line("[DONE]"), out));
   EXPECT_TRUE(stream.complete());
   const std::size_t written = out.size();
-  EXPECT_TRUE(stream.feed(data(R"({"choices":[{"delta":{"content":"late"}}]})") + "garbage", out));
+  EXPECT_TRUE(stream.feed(data_line(R"({"choices":[{"delta":{"content":"late"}}]})") + "garbage", out));
   EXPECT_EQ(out.size(), written);
   EXPECT_TRUE(stream.finish());
 }
