@@ -7,7 +7,10 @@
 // Memory is bounded: an unfinished line is held up to kMaxLine bytes, and beyond that the stream
 // counts as broken. A tool call is kept as its index only: calls must come one after another, as
 // the common servers send them; a delta for a call before the current one breaks the stream,
-// since the translated streams cannot reopen a finished block.
+// since the translated streams cannot reopen a finished block. A call's name is read from its
+// first piece (as the common servers send it whole there); a data line is one JSON text, as chat
+// servers write them. Reasoning text some servers stream beside (reasoning_content) is not
+// carried: neither translated API takes a model's reasoning without its signature.
 
 #include <cstddef>
 #include <cstdint>

@@ -51,6 +51,28 @@ std::string join_lines(const std::vector<std::string>& texts) {
   return joined;
 }
 
+namespace {
+
+// A vision model reads an image as a fixed number of tokens whatever the size of its file, so an
+// image counts as this many, not as the bytes of its (often base64) URL.
+constexpr std::uint64_t kImageTokens = 768;
+
+std::uint64_t estimate_request(const wire::ChatCompletionRequest& request, std::string_view body) {
+  std::uint64_t image_bytes = 0;
+  std::uint64_t images = 0;
+  for (const wire::ChatMessage& message : request.messages) {
+    if (!message.content.is_parts()) continue;
+    for (const wire::ContentPart& part : message.content.parts()) {
+      if (part.type != wire::ContentPart::Type::ImageUrl) continue;
+      image_bytes += part.image_url.url.size();
+      ++images;
+    }
+  }
+  return estimate_tokens(body.substr(0, body.size() - image_bytes)) + images * kImageTokens;
+}
+
+}  // namespace
+
 ChatCall finish_call(wire::ChatCompletionRequest& request, bool stream, std::size_t dropped) {
   if (stream) {
     request.stream = true;
@@ -60,7 +82,7 @@ ChatCall finish_call(wire::ChatCompletionRequest& request, bool stream, std::siz
   call.body = wire::encode_chat_request(request);
   call.stream = stream;
   call.dropped = dropped;
-  call.input_estimate = estimate_tokens(call.body);
+  call.input_estimate = estimate_request(request, call.body);
   return call;
 }
 

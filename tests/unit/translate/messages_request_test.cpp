@@ -103,7 +103,9 @@ TEST(MessagesToChat, TranslatesEachCase) {
     ASSERT_TRUE(call.ok()) << call.error().message;
     EXPECT_EQ(call->body, c.chat);
     EXPECT_EQ(call->dropped, c.dropped);
-    EXPECT_EQ(call->input_estimate, estimate_tokens(call->body));
+    if (call->body.find("image_url") == std::string::npos) {
+      EXPECT_EQ(call->input_estimate, estimate_tokens(call->body));
+    }
     EXPECT_EQ(call->stream, call->body.find("\"stream\":true") != std::string::npos);
     EXPECT_TRUE(call->custom_tools.empty());
   }
@@ -168,6 +170,20 @@ TEST(MessagesToChat, CountTokensBodyGivesAnEstimateOfAtLeastOne) {
   ASSERT_TRUE(large.ok());
   EXPECT_GT(large->input_estimate, 1000u);
   EXPECT_LT(large->input_estimate, 1100u);
+}
+
+TEST(MessagesToChat, AnImageCountsAsAFixedNumberOfTokensWhateverItsSize) {
+  auto estimate = [](std::size_t data_bytes) {
+    auto call = messages_to_chat(R"({"messages":[{"role":"user","content":[{"type":"image","source":)"
+                                 R"({"type":"base64","media_type":"image/png","data":")" +
+                                     std::string(data_bytes, 'A') + "\"}}]}]}",
+                                 "m");
+    EXPECT_TRUE(call.ok());
+    return call.ok() ? call->input_estimate : 0;
+  };
+  EXPECT_EQ(estimate(4), estimate(400000));
+  EXPECT_GT(estimate(4), 768u);
+  EXPECT_LT(estimate(4), 800u);
 }
 
 }  // namespace
