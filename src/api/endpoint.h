@@ -36,8 +36,10 @@ struct EndpointInfo {
   // The GenAI operation, as OpenTelemetry names it ("chat", "embeddings", "text_completion");
   // empty for those that call no model.
   std::string_view operation;
-  // The local model serves it (an OpenAI-style server next to its chat completions); the
-  // Messages API is Anthropic's, which a local server does not speak.
+  // The local server takes it as it came (an OpenAI-style server next to its chat completions).
+  // Responses is not among them (the common local servers lack it), nor Messages (Anthropic's),
+  // which a local server takes only where llm.messages says native: the local model answers
+  // both through chat completions (plan/translated_plan.h).
   bool local = false;
   // Where its answers report usage (an embeddings or count_tokens answer never streams; its
   // dialect reads a stream an upstream sends anyway as well). Chat for those that call no model.
@@ -50,7 +52,7 @@ struct EndpointInfo {
 // Indexed by Endpoint.
 inline constexpr std::array<EndpointInfo, kEndpoints> kEndpointTable{{
     {"/v1/chat/completions", "chat_completions", "Chat completions", "/chat/completions", "chat", true, usage::Dialect::Chat, false},
-    {"/v1/responses", "responses", "Responses", "/responses", "chat", true, usage::Dialect::Responses, false},
+    {"/v1/responses", "responses", "Responses", "/responses", "chat", false, usage::Dialect::Responses, false},
     {"/v1/embeddings", "embeddings", "Embeddings", "/embeddings", "embeddings", true, usage::Dialect::Embeddings, false},
     {"/v1/completions", "completions", "Completion", "/completions", "text_completion", true, usage::Dialect::Completions, false},
     {"/v1/messages", "messages", "Messages", "/messages", "chat", false, usage::Dialect::Messages, false},

@@ -36,6 +36,7 @@ void carry_out(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::
   }
   // What the local model says (or its fallback, when it had no room) is for allowed pages only.
   if (plan.local) respond = http::for_allowed_origins(std::move(respond));
+  if (plan.answer) return respond(std::move(*plan.answer));
   log_hang_up(*cancel, plan.requested_model, plan.streamed);
 
   if (plan.streamed) {

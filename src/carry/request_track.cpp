@@ -117,6 +117,11 @@ void RequestTrack::stream_broke(const http_client::ClientError& error) {
                               : metrics::FailureKind::Body);
 }
 
+void RequestTrack::stream_broke(metrics::FailureKind kind) {
+  record_.stream_broke = true;
+  record_.fail(kind);
+}
+
 void RequestTrack::answered(http::Response& response) {
   record_.status = response.status;
   if (!response.stream) {

@@ -52,6 +52,9 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
   void stream_tokens(const usage::Usage& added);
   // The streamed body broke after its head.
   void stream_broke(const http_client::ClientError& error);
+  // The streamed body could not be carried on for a reason of its own: it could not be read
+  // (Decode) or ended too early (Body).
+  void stream_broke(metrics::FailureKind kind);
 
   // The answer is handed to the connection: a whole one ends the record here, a streamed one
   // gets its body wrapped so that its first chunk and its end are seen. The track must be held

@@ -12,6 +12,8 @@
 #include "carry/probe.h"
 #include "http/status.h"
 #include "carry/stream_relay.h"
+#include "carry/translated_answer.h"
+#include "carry/translated_stream.h"
 #include "carry/whole_answer.h"
 #include "util/utf8.h"
 
@@ -30,6 +32,8 @@ struct StreamCall {
   plan::PageOrigin page;
   // What a context overflow of the local model sends instead; empty where there is none.
   plan::Fallback fallback;
+  // A local answer to a request translated into chat completions goes back in the client's API.
+  plan::AnswerTranslation translation;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;  // the client left: every step stops
   http::Respond respond;
@@ -40,8 +44,8 @@ struct StreamCall {
 
 // The answer to a streamed request, relayed as it comes. An event stream goes out with the
 // stream headers; any other answer (an error, a JSON body) keeps its own content type.
-http::Response relayed_stream(int status, http_client::Headers upstream,
-                              std::unique_ptr<http_client::Body> body, std::string model, const StreamCall& call) {
+http::Response relayed_stream(int status, http_client::Headers upstream, std::unique_ptr<http_client::Body> body,
+                              std::string model, usage::Dialect dialect, const StreamCall& call) {
   http::Response response;
   response.status = status;
   const bool event_stream = plan::is_event_stream(status, upstream);
@@ -49,7 +53,17 @@ http::Response relayed_stream(int status, http_client::Headers upstream,
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   }
   plan::add_upstream_headers(std::move(upstream), event_stream, response.headers);
-  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), call.dialect, call.track);
+  response.stream = std::make_shared<StreamRelay>(std::move(body), std::move(model), dialect, call.track);
+  return response;
+}
+
+// A local chat stream translated into the client's API: always an event stream, whatever the
+// local server called its answer.
+http::Response translated_stream(std::unique_ptr<http_client::Body> body, std::string model, const StreamCall& call) {
+  http::Response response;
+  response.status = 200;
+  response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  response.stream = std::make_shared<TranslatedStream>(std::move(body), call.translation, std::move(model), call.track);
   return response;
 }
 
@@ -57,7 +71,8 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
   int status = answer.head.status;
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    call->respond(relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), call->model, *call));
+    call->respond(relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), call->model,
+                                 call->fallback.dialect, *call));
     return;
   }
   call->track->fail(metrics::FailureKind::HttpStatus);
@@ -113,8 +128,8 @@ void on_call_failed(const StreamCall& call, const http_client::ClientError& e) {
   call.respond(error_response(AppError::upstream("Failed to call upstream: " + e.description)));
 }
 
-// The local model answered 400: a context overflow goes to the remote upstream, anything else
-// goes back to the client as it came.
+// The local model answered 400, or a translated call an error: a context overflow goes to the
+// remote upstream, anything else goes back to the client, as it came or in its API's shape.
 void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   const int status = answer.head.status;
   read_whole(*call->state->io, std::move(answer.body), call->cancel, call->state->whole_answers,
@@ -122,11 +137,15 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
                                                                       MemoryCeiling::Share share) mutable {
                // A body that could not be read whole comes empty.
                const std::string text = complete ? utf8_lossy(bytes) : std::string();
-               log::error(log::kServer, "Local LLM 400 (model={}): {}", call->model, text);
-               if (call->fallback.applies(status, text)) {
+               log::error(log::kServer, "Local LLM {} (model={}): {}", status, call->model, text);
+               if (call->fallback && call->fallback.applies(status, text)) {
                  log::error(log::kServer, "Context overflow — falling back to remote for model={}", call->model);
                  fall_back_to_remote(call);
                  return;
+               }
+               if (call->translation) {
+                 call->track->fail(metrics::FailureKind::HttpStatus);
+                 return call->respond(translated_error(call->translation, status, local_error_message(status, text)));
                }
                http::Response response = plan::relayed_response(status, std::move(headers), std::move(bytes));
                keep_until_sent(response, std::move(share));
@@ -137,7 +156,10 @@ void on_local_refusal(std::shared_ptr<StreamCall> call, http_client::StreamedRes
 void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse answer) {
   int status = answer.head.status;
   const bool local = call->local;
-  // Only a plan with a fallback (a local chat call) retries after a local refusal.
+  // Only a plan with a fallback (a local call) retries after a local refusal; a translated call's
+  // errors are answered in the client's API.
+  const bool success = status >= 200 && status <= 299;
+  if (local && call->translation && !success) return on_local_refusal(std::move(call), std::move(answer));
   if (local && status == 400 && call->fallback) return on_local_refusal(std::move(call), std::move(answer));
   if (status < 200 || status > 299) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
@@ -148,8 +170,9 @@ void on_head(std::shared_ptr<StreamCall> call, http_client::StreamedResponse ans
     if (auto id = plan::upstream_request_id(answer.head.headers)) call->track->set_request_id(*id);
   }
   std::string model = local ? call->state->config.llm.model : call->model;
-  call->respond(
-      relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), std::move(model), *call));
+  if (local && call->translation) return call->respond(translated_stream(std::move(answer.body), std::move(model), *call));
+  call->respond(relayed_stream(status, std::move(answer.head.headers), std::move(answer.body), std::move(model),
+                               call->dialect, *call));
 }
 
 // Notes the stream's start, once here whatever happens to the call afterwards, and sends it.
@@ -181,6 +204,7 @@ void send_streamed(std::shared_ptr<const AppState> state, plan::CallPlan plan, s
   call->dialect = plan.dialect;
   call->page = std::move(plan.page);
   call->fallback = std::move(plan.fallback);
+  call->translation = std::move(plan.translation);
   start_stream(std::move(call), std::move(plan.call));
 }
 

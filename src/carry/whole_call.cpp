@@ -7,6 +7,7 @@
 #include "carry/elapsed.h"
 #include "carry/error_response.h"
 #include "plan/header_relay.h"
+#include "carry/translated_answer.h"
 #include "carry/whole_answer.h"
 #include "usage/read_body.h"
 #include "util/utf8.h"
@@ -23,6 +24,8 @@ struct WholeCall {
   bool bypass = false;
   std::uint64_t body_bytes = 0;
   usage::Dialect dialect = usage::Dialect::Chat;
+  // A local answer to a request translated into chat completions goes back in the client's API.
+  plan::AnswerTranslation translation;
   std::chrono::steady_clock::time_point start;
   std::shared_ptr<CancelSignal> cancel;
   http::Respond respond;
@@ -83,7 +86,9 @@ void on_answer(const WholeCall& c, http_client::FullResponse answer) {
   std::string text = utf8_lossy(std::move(answer.body));
   c.track->whole_answer(usage::read_body(text, c.dialect), c.bypass);
   if (status < 200 || status > 299) c.track->fail(metrics::FailureKind::HttpStatus);
-  http::Response response = plan::relayed_response(status, std::move(answer.head.headers), std::move(text));
+  http::Response response = c.translation
+                                ? translated_answer(c.translation, status, text, c.model)
+                                : plan::relayed_response(status, std::move(answer.head.headers), std::move(text));
   keep_until_sent(response, std::move(answer.share));
   if (c.local) {
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", c.model, c.elapsed());
@@ -106,6 +111,7 @@ void send_whole(std::shared_ptr<const AppState> state, plan::CallPlan plan, std:
   c.bypass = plan.bypass;
   c.body_bytes = plan.body_bytes;
   c.dialect = plan.dialect;
+  c.translation = std::move(plan.translation);
   c.start = std::chrono::steady_clock::now();
   c.cancel = cancel;
   c.respond = std::move(respond);

@@ -52,6 +52,10 @@ struct LlmConfig {
   std::vector<std::string> aliases;
   // A local call names the model as the client did, not as `model`.
   bool keep_model_name = false;
+  // How a Messages call (and its count_tokens) for the local model reaches the local server:
+  // "translate" into chat completions at `endpoint`, or "native", as it came, to the server's
+  // own /v1/messages (local_names.h).
+  std::string messages = "translate";
 
   bool operator==(const LlmConfig&) const = default;
 };

@@ -91,6 +91,7 @@ class Decoder {
         {"timeout_secs", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.timeout_secs, "u64"); }},
         {"aliases", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.aliases); }},
         {"keep_model_name", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.keep_model_name); }},
+        {"messages", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.messages); }},
     };
     return record(n, "struct LlmConfig", kFields, out);
   }

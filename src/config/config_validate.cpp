@@ -84,6 +84,10 @@ Result<void, ConfigError> Config::validate() const {
   for (const std::string& alias : llm.aliases) {
     if (alias.empty()) return Err{ConfigError::validation("llm.aliases must not hold an empty name")};
   }
+  if (llm.messages != "translate" && llm.messages != "native") {
+    return Err{ConfigError::validation(
+        fmt::format("llm.messages must be \"translate\" or \"native\", not {}", shown_text(llm.messages)))};
+  }
   // A NaN threshold passes here; routing then never finds a confidence that reaches it, which
   // turns fast local answering off.
   const float threshold = routing.confidence_threshold;

@@ -15,4 +15,8 @@ bool names_local_model(const LlmConfig& llm, std::string_view model);
 // with llm.keep_model_name.
 std::string_view local_model_name(const LlmConfig& llm, std::string_view model);
 
+// The local server takes Messages calls itself (llm.messages: native); otherwise they are
+// translated into chat completions.
+inline bool local_messages_native(const LlmConfig& llm) { return llm.messages == "native"; }
+
 }  // namespace korvalin

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/app_error.h"
+#include "http/http_types.h"
 #include "http_client/client.h"
 #include "log/level.h"
 #include "plan/page_origin.h"
@@ -37,8 +38,24 @@ using WantLine = bool (*)(log::Level level);
 struct Fallback {
   bool (*applies)(int status, std::string_view body) = nullptr;
   std::function<UpstreamCall()> call;
+  // Where the retried call's answer reports usage: the API the client spoke.
+  usage::Dialect dialect = usage::Dialect::Chat;
 
   explicit operator bool() const { return applies != nullptr && call != nullptr; }
+};
+
+// The API a local answer is given back in when the client spoke another than the local server's
+// chat completions (Messages, Responses): the carrying-out path translates the answer, whole or
+// streamed, with what the request's translation left for it.
+enum class AnswerApi { AsItCame, Messages, Responses };
+
+struct AnswerTranslation {
+  AnswerApi api = AnswerApi::AsItCame;
+  std::string model;                      // as the client named it, in the translated answer
+  std::uint64_t input_estimate = 1;       // the input count where the local server reports none
+  std::vector<std::string> custom_tools;  // Responses: the free-form tools, called as functions
+
+  explicit operator bool() const { return api != AnswerApi::AsItCame; }
 };
 
 struct CallPlan {
@@ -65,6 +82,11 @@ struct CallPlan {
   std::vector<PlanLine> lines;
   // Set on a local chat call: what a context overflow sends instead.
   Fallback fallback;
+  // Set on a local call translated into chat completions: the API its answer goes back in.
+  AnswerTranslation translation;
+  // The request is answered with this at once, from the local model's side, and nothing is sent
+  // (a local token count).
+  std::optional<http::Response> answer;
 
   // The call would reach the local model, or carry a configured key, for a page that may use
   // neither.

@@ -166,16 +166,17 @@ def test_local_model_at_the_endpoints_path_without_credentials(proxy, upstreams)
     assert (local.requests[-1].path, local.requests[-1].body) == ("/v1/embeddings", body)
     assert "authorization" not in local.requests[-1].headers
     assert get_json(p, "/stats")["llm"]["input_tokens"] == 4
-    # The Messages API is not the local server's.
+    # The Messages API is not the local server's: a Messages call is translated for its chat
+    # completions (test_local_apis.py), and a body that is no Messages request is refused first.
     status, _, data = post(p, body, path="/v1/messages")
-    assert status == 400 and "is not served on /v1/messages" in json.loads(data)["error"]["message"]
+    assert status == 400 and "Not a valid Messages request" in json.loads(data)["error"]["message"]
     assert len(local.requests) == 1
 
 
 def test_local_endpoint_not_ending_in_chat_completions_is_400(proxy, upstreams):
     text = config(upstreams).replace("/v1/chat/completions", "/generate")
     p = proxy(text)
-    status, _, data = post(p, raw_body(LOCAL_MODEL), path="/v1/responses")
+    status, _, data = post(p, raw_body(LOCAL_MODEL), path="/v1/completions")
     assert status == 400
     assert json.loads(data)["error"]["code"] == "INVALID_REQUEST"
     assert "does not end with /chat/completions" in json.loads(data)["error"]["message"]

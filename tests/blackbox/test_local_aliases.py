@@ -65,6 +65,8 @@ def test_keep_model_name_sends_the_clients_name(proxy, upstreams):
     assert post(p, body, path="/v1/responses")[0] == 200
     chat_sent, responses_sent = upstreams["local"].requests
     assert chat_sent.json()["model"] == "gpt-4.1-nano"
-    assert responses_sent.body == body
+    # A Responses call reaches the local model as a chat completion call, under the same name.
+    assert responses_sent.path == "/v1/chat/completions"
+    assert responses_sent.json()["model"] == "gpt-4.1-nano"
     # Counted as the local model whatever the name sent.
     assert get_json(p, "/stats")["per_model"][LOCAL_MODEL]["requests"] == 2

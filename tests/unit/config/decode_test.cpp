@@ -149,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                    c.llm.aliases = {"claude-*-haiku-*", "gpt-4.1-nano"};
                    c.llm.keep_model_name = true;
                  }},
+        Accepted{"local_messages_native", "llm: {messages: native}", [](Config& c) { c.llm.messages = "native"; }},
         Accepted{"float_forms", "llm: {temperature: .5, top_p: 1e-3, repeat_penalty: 2.}",
                  [](Config& c) {
                    c.llm.temperature = 0.5f;

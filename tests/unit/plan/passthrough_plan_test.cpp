@@ -102,14 +102,17 @@ TEST(PassthroughPlan, LocalModelByEndpoint) {
     const char* cause;  // a part of the refusal's text
   };
   const Case cases[] = {
-      {api::Endpoint::Responses, "http://localhost:8081/v1/chat/completions", "http://localhost:8081/v1/responses", ""},
+      {api::Endpoint::Completions, "http://localhost:8081/v1/chat/completions", "http://localhost:8081/v1/completions", ""},
       {api::Endpoint::Embeddings, "http://h:1/chat/completions", "http://h:1/embeddings", ""},
       {api::Endpoint::Completions, "http://h:1/v1/chat/completions", "http://h:1/v1/completions", ""},
       {api::Endpoint::Embeddings, "http://h:1/v1/generate", nullptr, "does not end with /chat/completions"},
-      {api::Endpoint::Responses, "http://h:1/v1/chat/completions/", nullptr, "does not end with /chat/completions"},
-      {api::Endpoint::Messages, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages"},
-      {api::Endpoint::CountTokens, "http://h:1/v1/chat/completions", nullptr, "is not served on /v1/messages/count_tokens"},
+      {api::Endpoint::Completions, "http://h:1/v1/chat/completions/", nullptr, "does not end with /chat/completions"},
+      // llm.messages: native: the local server's own Messages API.
+      {api::Endpoint::Messages, "http://h:1/v1/chat/completions", "http://h:1/v1/messages", ""},
+      {api::Endpoint::CountTokens, "http://h:1/v1/chat/completions", "http://h:1/v1/messages/count_tokens", ""},
+      {api::Endpoint::Messages, "http://h:1/v1/generate", nullptr, "does not end with /chat/completions"},
   };
+  c.llm.messages = "native";
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(api::endpoint_info(k.endpoint).path) + " " + k.endpoint_url);
     c.llm.endpoint = k.endpoint_url;
@@ -190,7 +193,8 @@ TEST(PassthroughPlan, QueryStringGoesToTheRemoteUpstreamOnly) {
       {api::Endpoint::Embeddings, "oa-model", "?", "https://oa.example/v1/embeddings?"},
       {api::Endpoint::Completions, "oa-model", "", "https://oa.example/v1/completions"},
       // The local server gets its own URL, without the client's query.
-      {api::Endpoint::Responses, kLocalModel, "?beta=true", "http://localhost:1234/v1/responses"},
+      {api::Endpoint::Embeddings, kLocalModel, "?beta=true", "http://localhost:1234/v1/embeddings"},
+      {api::Endpoint::Responses, kLocalModel, "?beta=true", "http://localhost:1234/v1/chat/completions"},
   };
   Config local = c;
   local.llm.model = kLocalModel;
