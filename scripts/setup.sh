@@ -34,8 +34,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The official openai client, pinned by the lock file, for the client tests.
-if [ -f tests/node/package-lock.json ] && [ ! -d tests/node/node_modules/openai ]; then
+# The official openai and Anthropic clients, pinned by the lock file, for the client tests.
+if [ -f tests/node/package-lock.json ] &&
+   { [ ! -d tests/node/node_modules/openai ] || [ ! -d tests/node/node_modules/@anthropic-ai/sdk ]; }; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
 # The Codex CLI that the guide configures, pinned the same way, for the guide's test.
