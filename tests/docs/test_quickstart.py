@@ -50,6 +50,7 @@ LOCAL_PORT = "8081"
 LOCAL_MODEL = "qwen2.5-coder-1.5b"
 SHELL_QUESTION = "List the files in this directory"
 DESIGN_QUESTION = "Propose a design for a plugin system in this project"
+HAIKU_QUESTION = "Give this conversation a title: renaming a variable"
 NOT_RUN_NOTE = "not run by the guide's test"
 CLI_BIN = SOURCE_DIR / "tests" / "docs" / "node_modules" / ".bin"
 FENCE = re.compile(r"^```(\w+)([^\n]*)\n(.*?)^```$", re.S | re.M)
@@ -207,9 +208,12 @@ def test_the_guide_runs(tmp_path):
         design = upstream.requests[5].json()
         assert design["model"] == "openai/gpt-4o-mini"
         assert design["messages"] == [{"role": "user", "content": DESIGN_QUESTION}]
-        # The shell question alone reached the local model, under its name, without a credential.
+        # The shell question reached the local model, under its name, without a credential; then
+        # the Haiku call by its alias, translated into a chat completion.
         assert [(r.path, r.json()["model"], r.json()["messages"]) for r in local.requests] == \
-            [("/v1/chat/completions", LOCAL_MODEL, [{"role": "user", "content": SHELL_QUESTION}])]
+            [("/v1/chat/completions", LOCAL_MODEL, [{"role": "user", "content": SHELL_QUESTION}]),
+             ("/v1/chat/completions", LOCAL_MODEL, [{"role": "user", "content": HAIKU_QUESTION}])]
+        assert local.requests[1].json()["max_tokens"] == 64
         assert "authorization" not in local.requests[0].headers
         # Only the shell question was fast-routed.
         assert logged_since(servers[-1][1], 0).count("Fast routing") == 1
