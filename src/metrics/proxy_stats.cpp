@@ -101,6 +101,10 @@ void ProxyStats::count(const metrics::RequestRecord& r, std::string_view llm_mod
       break;
     }
   }
+  if (r.guard_action == "redacted") ++guard.redacted_requests;
+  if (r.guard_action == "blocked") ++guard.blocked_requests;
+  if (r.guard_action == "warned") ++guard.warned_requests;
+  guard.secrets_found += r.guard_rules.size();
   if (r.stream_broke) {
     if (local) {
       ++llm_stream_mid_errors;

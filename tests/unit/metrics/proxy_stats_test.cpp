@@ -18,6 +18,8 @@ std::vector<std::uint64_t> counters(const ProxyStats& s) {
           s.remote_stream_mid_errors, s.llm_stream_requests,         s.llm_stream_input_tokens,
           s.llm_stream_output_tokens, s.llm_requests,                s.llm_input_tokens,
           s.llm_output_tokens,          s.llm_stream_mid_errors,
+          s.guard.redacted_requests,  s.guard.blocked_requests,      s.guard.warned_requests,
+          s.guard.secrets_found,
           s.remote_details.cache_read, s.remote_details.cache_write, s.remote_details.reasoning,
           s.remote_stream_details.cache_read, s.remote_stream_details.cache_write, s.remote_stream_details.reasoning,
           s.llm_details.cache_read, s.llm_details.cache_write, s.llm_details.reasoning,
@@ -191,6 +193,20 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
          r.stream_broke = true;
        },
        [](ProxyStats& s) { s.llm_stream_requests = 1; s.llm_stream_mid_errors = 1; }, {{"local-m", 0, 0, 0, 1}}},
+      {"redacted by the guard, two secrets",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.guard_action = "redacted";
+         r.guard_rules = {"github-token", "jwt"};
+       },
+       [](ProxyStats& s) { s.guard.redacted_requests = 1; s.guard.secrets_found = 2; }, {}},
+      {"blocked by the guard",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.guard_action = "blocked";
+         r.guard_rules = {"private-key"};
+       },
+       [](ProxyStats& s) { s.guard.blocked_requests = 1; s.guard.secrets_found = 1; }, {}},
       {"remote stream that broke",
        [](metrics::RequestRecord& r) {
          r.route = Route::Remote;
