@@ -91,8 +91,8 @@ struct ProxyStats {
   void record_remote_stream_start(std::string_view model);
   void record_local_stream_start(std::string_view model);
 
-  // Counts a finished request: its stream's start, the tokens of its answer on the route that
-  // gave them (a local answer under `llm_model`, a remote one under the model the client named),
+  // Counts a finished request (its stream's start is counted when it starts): the tokens of its
+  // answer on the route that gave them (a local answer under `llm_model`, a remote one under the model the client named),
   // and a stream that broke. A whole answer that was not JSON counts nothing, unless bypassed.
   void count(const metrics::RequestRecord& record, std::string_view llm_model);
 };

@@ -133,6 +133,7 @@ struct RecordCase {
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> models;
 };
 
+// The stream's start is counted when it starts (request_track.cpp), not here.
 TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
   using metrics::Route;
   using metrics::TokenSource;
@@ -171,10 +172,8 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
          r.add_tokens(4, 6);
          r.tokens_from = TokenSource::Stream;
        },
-       [](ProxyStats& s) {
-         s.remote_stream_requests = 1; s.remote_stream_input_tokens = 4; s.remote_stream_output_tokens = 6;
-       },
-       {{"asked", 0, 4, 6, 1}}},
+       [](ProxyStats& s) { s.remote_stream_input_tokens = 4; s.remote_stream_output_tokens = 6; },
+       {{"asked", 0, 4, 6, 0}}},
       {"local stream that fell back: started local, answered remote",
        [](metrics::RequestRecord& r) {
          r.route = Route::Remote;
@@ -182,17 +181,15 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
          r.add_tokens(40, 2);
          r.tokens_from = TokenSource::Stream;
        },
-       [](ProxyStats& s) {
-         s.llm_stream_requests = 1; s.remote_stream_input_tokens = 40; s.remote_stream_output_tokens = 2;
-       },
-       {{"asked", 0, 40, 2, 0}, {"local-m", 0, 0, 0, 1}}},
+       [](ProxyStats& s) { s.remote_stream_input_tokens = 40; s.remote_stream_output_tokens = 2; },
+       {{"asked", 0, 40, 2, 0}}},
       {"local stream that broke counts as a local break",
        [](metrics::RequestRecord& r) {
          r.route = Route::Local;
          r.stream_started = Route::Local;
          r.stream_broke = true;
        },
-       [](ProxyStats& s) { s.llm_stream_requests = 1; s.llm_stream_mid_errors = 1; }, {{"local-m", 0, 0, 0, 1}}},
+       [](ProxyStats& s) { s.llm_stream_mid_errors = 1; }, {}},
       {"redacted by the guard, two secrets",
        [](metrics::RequestRecord& r) {
          r.route = Route::Remote;
@@ -213,7 +210,7 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
          r.stream_started = Route::Remote;
          r.stream_broke = true;
        },
-       [](ProxyStats& s) { s.remote_stream_requests = 1; s.remote_stream_mid_errors = 1; }, {{"asked", 0, 0, 0, 1}}},
+       [](ProxyStats& s) { s.remote_stream_mid_errors = 1; }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
