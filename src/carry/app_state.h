@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "guard/guard.h"
 #include "http_client/client.h"
 #include "metrics/metrics.h"
 #include "metrics/proxy_stats.h"
@@ -55,6 +56,9 @@ struct AppState {
   // The ceiling every whole answer in flight counts against, the client's collected bodies and
   // the streamed bodies read whole alike; null where none is kept (the handler tests).
   std::shared_ptr<MemoryCeiling> whole_answers;
+  // The secret guard every body bound for a remote upstream passes; null where none is kept (the
+  // handler tests), which sends bodies unscanned.
+  std::shared_ptr<const guard::Guard> guard;
 };
 
 }  // namespace korvalin::carry

@@ -3,6 +3,7 @@
 #include "http/cors.h"
 #include "log/log.h"
 #include "carry/error_response.h"
+#include "carry/guard_step.h"
 #include "carry/hang_up.h"
 #include "carry/stream_call.h"
 #include "carry/whole_call.h"
@@ -33,6 +34,12 @@ void carry_out(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::
   if (plan.refused_for_origin()) {
     const plan::Guarded what = plan.local ? plan::Guarded::LocalModel : plan::Guarded::ConfiguredKey;
     return respond(error_response(plan::refuse_for_origin(*plan.page.origin, plan.requested_model, what)));
+  }
+  // What leaves for a remote API passes the secret guard first.
+  if (!plan.local) {
+    GuardStep step = guard_call(state->guard.get(), plan.call, plan.requested_model, *track);
+    if (step.refusal) return respond(error_response(*step.refusal));
+    if (step.header) respond = with_guard_header(std::move(respond), std::move(*step.header));
   }
   // What the local model says (or its fallback, when it had no room) is for allowed pages only.
   if (plan.local) respond = http::for_allowed_origins(std::move(respond));

@@ -1,7 +1,7 @@
 #pragma once
 // Carrying out a call plan, whichever API planned it: note the route and the request in its
 // record, write the plan's lines, answer a refusal, keep a page from spending what it may not,
-// then send the call whole or streamed. The steps every API shares are written here once.
+// pass a remote call's body through the secret guard, then send the call whole or streamed. The steps every API shares are written here once.
 
 #include <memory>
 

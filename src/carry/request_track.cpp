@@ -90,8 +90,22 @@ void RequestTrack::add_usage(const usage::Usage& u) {
                      u.reasoning.value_or(0));
 }
 
+void RequestTrack::planned() {
+  record_.planned = true;
+  if (state_ && state_->requests_processed) state_->requests_processed->write([](std::uint64_t& n) { ++n; });
+}
+
 void RequestTrack::stream_sent() {
-  if (record_.stream_started == metrics::Route::None) record_.stream_started = record_.route;
+  if (record_.stream_started != metrics::Route::None) return;
+  record_.stream_started = record_.route;
+  if (!state_ || !state_->stats) return;
+  state_->stats->write([&](metrics::ProxyStats& s) {
+    if (record_.route == metrics::Route::Local) {
+      s.record_local_stream_start(state_->config.llm.model);
+    } else {
+      s.record_remote_stream_start(record_.model_name);
+    }
+  });
 }
 
 void RequestTrack::whole_answer(const std::optional<usage::Usage>& usage, bool bypass) {
@@ -145,7 +159,6 @@ void RequestTrack::finish() {
   if (record_.status == 0) record_.status = 499;
   // Only a request that reached a planner has anything for the traffic report.
   if (state_ && record_.planned) {
-    if (state_->requests_processed) state_->requests_processed->write([](std::uint64_t& n) { ++n; });
     if (state_->stats) state_->stats->write([&](metrics::ProxyStats& s) { s.count(record_, state_->config.llm.model); });
   }
   if (!metrics_) return;

@@ -4,8 +4,10 @@
 // to first byte, and ends the record (a streamed answer ends it with its body). The paths that
 // learn more (route, upstream, model, tokens, a failure) fill it in through the track. The
 // record is finished exactly once: at the end of the answer, or when the last holder lets go
-// because the client left first. Finishing is the one place a request is counted: it feeds the
-// metrics, the traffic report (/stats) and, when on, the access log.
+// because the client left first. The track is the one place a request is counted: when it is
+// planned and when its stream starts (so /stats shows what is in flight), and when it is
+// finished, which feeds the metrics, the rest of the traffic report (/stats: tokens, guard
+// findings, broken streams) and, when on, the access log.
 
 #include <atomic>
 #include <memory>
@@ -42,9 +44,11 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
   void fail(metrics::FailureKind kind) { record_.fail(kind); }
   void set_request_id(std::string_view id);
 
-  // A planner took the request: it counts in requests_processed.
-  void planned() { record_.planned = true; }
-  // A streamed call went out on the route set last; only the first counts as the stream's start.
+  // A planner took the request: it counts in requests_processed, at once, so that a request in
+  // flight is counted too.
+  void planned();
+  // A streamed call went out on the route set last; only the first counts as the stream's start,
+  // at once like the request itself.
   void stream_sent();
   // A whole answer arrived: its usage when it was JSON. A bypassed answer counts either way.
   void whole_answer(const std::optional<usage::Usage>& usage, bool bypass);

@@ -8,6 +8,7 @@
 #include "carry/read_whole.h"
 #include "carry/elapsed.h"
 #include "carry/error_response.h"
+#include "carry/guard_step.h"
 #include "plan/header_relay.h"
 #include "carry/probe.h"
 #include "http/status.h"
@@ -98,6 +99,12 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
     call->respond(error_response(plan::refuse_for_origin(*call->page.origin, call->model, plan::Guarded::ConfiguredKey)));
     return;
   }
+  GuardStep step = guard_call(call->state->guard.get(), upstream.request, call->model, *call->track);
+  if (step.refusal) {
+    call->respond(error_response(*step.refusal));
+    return;
+  }
+  if (step.header) call->respond = with_guard_header(std::move(call->respond), std::move(*step.header));
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}",
              http_client::display_url(upstream.request.url), call->model,
              plan::auth_source_label(upstream.auth_source));

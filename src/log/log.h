@@ -16,6 +16,7 @@ namespace korvalin::log {
 inline constexpr std::string_view kMain = "korvalin";
 inline constexpr std::string_view kServer = "korvalin::server";
 inline constexpr std::string_view kConfig = "korvalin::config";
+inline constexpr std::string_view kGuard = "korvalin::guard";
 
 struct Options {
   std::string filter;                // filter expression, e.g. "info,korvalin::server=debug"

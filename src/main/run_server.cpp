@@ -25,6 +25,8 @@
 #include "main/stop_signals.h"
 #include "main/stopper.h"
 #include "carry/app_state.h"
+#include "config/guard_settings.h"
+#include "guard/guard.h"
 #include "proxy/own_address.h"
 #include "proxy/dispatch.h"
 #include "proxy/via.h"
@@ -124,6 +126,21 @@ std::string boundary_line(const Config& config) {
 
 }  // namespace
 
+namespace {
+
+// The secret guard of the configuration. Its rules' second-stage databases are compiled on a
+// background thread, so that no request waits for them on a rule's first hit.
+Result<std::shared_ptr<const guard::Guard>, std::string> build_guard(const Config& config) {
+  auto built = guard::Guard::build(guard_settings(config));
+  if (!built) return Err{"guard: " + built.error()};
+  auto guard = std::make_shared<const guard::Guard>(std::move(built).value());
+  log::info(log::kGuard, "Secret guard: mode={} rules={}", guard::mode_name(guard->mode()), guard->rule_count());
+  if (guard->mode() != guard::Mode::Off) std::thread([guard] { guard->prepare(); }).detach();
+  return guard;
+}
+
+}  // namespace
+
 Result<void, AppError> run_server(Config config) {
   auto address = http::parse_bind_address(config.server.bind);
   if (!address) {
@@ -155,6 +172,9 @@ Result<void, AppError> run_server(Config config) {
   state->stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
   state->metrics = std::make_shared<metrics::Metrics>(state->config);
   state->io = io;
+  auto guard = build_guard(state->config);
+  if (!guard) return Err{AppError::from_config(ConfigError::validation(guard.error()))};
+  state->guard = std::move(guard).value();
 
   auto app = std::make_shared<const http::Handler>(proxy::make_app(state));
 

@@ -62,6 +62,11 @@ Metrics::Metrics(const Config& config)
                                .Help("Tokens used per request, by operation, requested model and token type "
                                      "(OpenTelemetry GenAI convention)")
                                .Register(*registry_)),
+      guard_findings_family_(&prometheus::BuildCounter()
+                                  .Name("korvalin_guard_findings_total")
+                                  .Help("Secrets the guard found in bodies bound for remote upstreams, by rule and "
+                                        "by what it did with the request (redacted, blocked, warned)")
+                                  .Register(*registry_)),
       requests_(*requests_family_, api::kEndpoints * kRoutes * labels_.upstream_count() * kStatusClasses),
       duration_(*duration_family_, api::kEndpoints * kRoutes),
       ttfb_(*ttfb_family_, api::kEndpoints * kRoutes),
@@ -124,6 +129,9 @@ void Metrics::record(const RequestRecord& r, RequestRecord::Clock::time_point en
   if (r.cache_read_tokens) record_tokens(r, TokenType::CacheRead, *r.cache_read_tokens);
   if (r.cache_write_tokens) record_tokens(r, TokenType::CacheWrite, *r.cache_write_tokens);
   if (r.reasoning_tokens) record_tokens(r, TokenType::Reasoning, *r.reasoning_tokens);
+  for (std::string_view rule : r.guard_rules) {
+    guard_findings_family_->Add({{"rule", std::string(rule)}, {"action", std::string(r.guard_action)}}).Increment();
+  }
 }
 
 void Metrics::record_tokens(const RequestRecord& r, TokenType type, std::uint64_t count) {

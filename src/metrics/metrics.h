@@ -50,6 +50,8 @@ class Metrics {
   prometheus::Family<prometheus::Histogram>* ttfb_family_;
   prometheus::Family<prometheus::Counter>* tokens_family_;
   prometheus::Family<prometheus::Histogram>* token_usage_family_;
+  // By rule and action; children made on a rule's first finding (the rule set bounds them).
+  prometheus::Family<prometheus::Counter>* guard_findings_family_;
   LazyChildren<prometheus::Counter> requests_;
   LazyChildren<prometheus::Histogram> duration_;
   LazyChildren<prometheus::Histogram> ttfb_;

@@ -55,8 +55,6 @@ void ProxyStats::count(const metrics::RequestRecord& r, std::string_view llm_mod
   using metrics::Route;
   using metrics::TokenSource;
   const auto name_on = [&](Route route) { return route == Route::Local ? llm_model : std::string_view(r.model_name); };
-  if (r.stream_started == Route::Local) record_local_stream_start(llm_model);
-  if (r.stream_started == Route::Remote) record_remote_stream_start(r.model_name);
 
   const bool local = r.route == Route::Local;
   const std::uint64_t input = r.input_tokens.value_or(0);
@@ -101,6 +99,10 @@ void ProxyStats::count(const metrics::RequestRecord& r, std::string_view llm_mod
       break;
     }
   }
+  if (r.guard_action == "redacted") ++guard.redacted_requests;
+  if (r.guard_action == "blocked") ++guard.blocked_requests;
+  if (r.guard_action == "warned") ++guard.warned_requests;
+  guard.secrets_found += r.guard_rules.size();
   if (r.stream_broke) {
     if (local) {
       ++llm_stream_mid_errors;

@@ -40,6 +40,14 @@ struct ModelStats {
   DetailTokens details;  // whole and streamed answers
 };
 
+// What the secret guard did: requests by what it did with them, and the secrets found in them.
+struct GuardStats {
+  std::uint64_t redacted_requests = 0;
+  std::uint64_t blocked_requests = 0;
+  std::uint64_t warned_requests = 0;
+  std::uint64_t secrets_found = 0;
+};
+
 struct ProxyStats {
   // Model names come from clients: past this many, new names share one entry, so that a client
   // sending made-up names cannot grow the table (or /stats) without bound.
@@ -69,6 +77,7 @@ struct ProxyStats {
   DetailTokens remote_stream_details;
   DetailTokens llm_details;
   DetailTokens llm_stream_details;
+  GuardStats guard;
 
   // The entry for exactly this model name, created with zeros when absent; the "(other)" entry
   // once kMaxModels names are held.
@@ -82,8 +91,8 @@ struct ProxyStats {
   void record_remote_stream_start(std::string_view model);
   void record_local_stream_start(std::string_view model);
 
-  // Counts a finished request: its stream's start, the tokens of its answer on the route that
-  // gave them (a local answer under `llm_model`, a remote one under the model the client named),
+  // Counts a finished request (its stream's start is counted when it starts): the tokens of its
+  // answer on the route that gave them (a local answer under `llm_model`, a remote one under the model the client named),
   // and a stream that broke. A whole answer that was not JSON counts nothing, unless bypassed.
   void count(const metrics::RequestRecord& record, std::string_view llm_model);
 };

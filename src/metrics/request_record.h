@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api/endpoint.h"
 #include "metrics/label_sets.h"
@@ -49,6 +51,11 @@ struct RequestRecord {
   Route stream_started = Route::None;
   TokenSource tokens_from = TokenSource::None;
   bool stream_broke = false;
+  // What the secret guard did with the body sent upstream ("redacted", "blocked" or "warned"; empty
+  // when it found nothing), and the rules of what it found, one entry per secret. The names
+  // belong to the guard, which outlives every record.
+  std::string_view guard_action;
+  std::vector<std::string_view> guard_rules;
   std::string model_name;  // as the client named it; client text, clipped and escaped when written
 
   // For the access log only, and filled only when it is on. Client text, clipped and escaped

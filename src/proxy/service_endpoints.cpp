@@ -138,6 +138,13 @@ std::string stats_body(const carry::AppState& state) {
   // Everything taken from the statistics comes from one locked moment.
   json::Value body = state.stats->read([&](const metrics::ProxyStats& s) {
     return json::Value(json::Object{
+        {"guard", json::Object{
+                      {"blocked_requests", s.guard.blocked_requests},
+                      {"mode", config.guard.mode},
+                      {"redacted_requests", s.guard.redacted_requests},
+                      {"secrets_found", s.guard.secrets_found},
+                      {"warned_requests", s.guard.warned_requests},
+                  }},
         {"image_pipeline_enabled", config.image_pipeline.enabled},
         {"llm", llm_section(s)},
         {"local", json::Object{

@@ -130,7 +130,8 @@ def test_service_routes_answer_byte_for_byte_on_one_keep_alive_connection(server
 
     _, status, headers, body = c.request("POST", "/stats")
     assert status == 200
-    assert body.startswith(b'{"image_pipeline_enabled":true,"llm":{"cache_read_tokens":0,')
+    assert body.startswith(b'{"guard":{"blocked_requests":0,"mode":"redact","redacted_requests":0,"secrets_found":0,'
+                           b'"warned_requests":0},"image_pipeline_enabled":true,"llm":{"cache_read_tokens":0,')
     stats = json.loads(body)
     assert stats["requests_processed"] == 0 and stats["per_model"] == {} and stats["upstreams"] == []
     c.close()

@@ -140,6 +140,13 @@ def test_validation_failure_is_one_exact_line(start, config, message):
     assert finished(start(config)) == (1, "", f'Error: Validation("{message}")\n')
 
 
+def test_a_guard_rule_that_does_not_compile_stops_the_start_up_naming_it(start):
+    config = 'guard:\n  rules:\n    - name: "acme-token"\n      pattern: "acme_[a-z"\n'
+    code, out, err = finished(start(config))
+    assert code == 1 and out == ""
+    assert err.startswith('Error: Validation("guard.rules[acme-token] pattern does not compile: ')
+
+
 def test_service_failure_after_banner_is_reported_not_logged(start):
     status, out, err = finished(start(UNBINDABLE))
     assert status == 1

@@ -148,6 +148,36 @@ TEST_F(RequestTrackTest, RemoteAndLocalRoutesLabelTheirUpstreamAndModel) {
   EXPECT_EQ(local->record().model_name, "gpt-4");
 }
 
+TEST_F(RequestTrackTest, ARequestAndItsStreamAreCountedWhenTheyStartTheTokensWhenItEnds) {
+  state.config.llm.model = "local-q4";
+  state.requests_processed = std::make_shared<Locked<std::uint64_t>>();
+  state.stats = std::make_shared<Locked<metrics::ProxyStats>>();
+  auto processed = [&] { return state.requests_processed->read([](const std::uint64_t& n) { return n; }); };
+  auto stats = [&] { return state.stats->read([](const metrics::ProxyStats& s) { return s; }); };
+  http::Request request{"POST", "/v1/chat/completions", {}, {}, false};
+
+  auto track = track_request(shared_state, request, respond);
+  track->set_local("gpt-4");
+  track->planned();
+  track->stream_sent();
+  // The local model had no room: the fallback's call is no second start.
+  track->set_remote("gpt-4");
+  track->stream_sent();
+  EXPECT_EQ(processed(), 1u);
+  EXPECT_EQ(stats().llm_stream_requests, 1u);
+  EXPECT_EQ(stats().remote_stream_requests, 0u);
+  EXPECT_EQ(stats().per_model.at("local-q4").stream_requests, 1u);
+  track->stream_tokens(usage::Usage{5, 2, std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(stats().remote_stream_input_tokens, 0u);  // not before the request ends
+
+  track.reset();
+  respond = nullptr;
+  EXPECT_EQ(processed(), 1u);
+  EXPECT_EQ(stats().llm_stream_requests, 1u);
+  EXPECT_EQ(stats().remote_stream_input_tokens, 5u);
+  EXPECT_EQ(stats().per_model.at("gpt-4").input_tokens, 5u);
+}
+
 TEST(RequestTrackFailure, KindOfAFailedCall) {
   struct Case {
     bool connect, timeout, body, decode;

@@ -18,6 +18,8 @@ std::vector<std::uint64_t> counters(const ProxyStats& s) {
           s.remote_stream_mid_errors, s.llm_stream_requests,         s.llm_stream_input_tokens,
           s.llm_stream_output_tokens, s.llm_requests,                s.llm_input_tokens,
           s.llm_output_tokens,          s.llm_stream_mid_errors,
+          s.guard.redacted_requests,  s.guard.blocked_requests,      s.guard.warned_requests,
+          s.guard.secrets_found,
           s.remote_details.cache_read, s.remote_details.cache_write, s.remote_details.reasoning,
           s.remote_stream_details.cache_read, s.remote_stream_details.cache_write, s.remote_stream_details.reasoning,
           s.llm_details.cache_read, s.llm_details.cache_write, s.llm_details.reasoning,
@@ -131,6 +133,7 @@ struct RecordCase {
   std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> models;
 };
 
+// The stream's start is counted when it starts (request_track.cpp), not here.
 TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
   using metrics::Route;
   using metrics::TokenSource;
@@ -169,10 +172,8 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
          r.add_tokens(4, 6);
          r.tokens_from = TokenSource::Stream;
        },
-       [](ProxyStats& s) {
-         s.remote_stream_requests = 1; s.remote_stream_input_tokens = 4; s.remote_stream_output_tokens = 6;
-       },
-       {{"asked", 0, 4, 6, 1}}},
+       [](ProxyStats& s) { s.remote_stream_input_tokens = 4; s.remote_stream_output_tokens = 6; },
+       {{"asked", 0, 4, 6, 0}}},
       {"local stream that fell back: started local, answered remote",
        [](metrics::RequestRecord& r) {
          r.route = Route::Remote;
@@ -180,24 +181,36 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
          r.add_tokens(40, 2);
          r.tokens_from = TokenSource::Stream;
        },
-       [](ProxyStats& s) {
-         s.llm_stream_requests = 1; s.remote_stream_input_tokens = 40; s.remote_stream_output_tokens = 2;
-       },
-       {{"asked", 0, 40, 2, 0}, {"local-m", 0, 0, 0, 1}}},
+       [](ProxyStats& s) { s.remote_stream_input_tokens = 40; s.remote_stream_output_tokens = 2; },
+       {{"asked", 0, 40, 2, 0}}},
       {"local stream that broke counts as a local break",
        [](metrics::RequestRecord& r) {
          r.route = Route::Local;
          r.stream_started = Route::Local;
          r.stream_broke = true;
        },
-       [](ProxyStats& s) { s.llm_stream_requests = 1; s.llm_stream_mid_errors = 1; }, {{"local-m", 0, 0, 0, 1}}},
+       [](ProxyStats& s) { s.llm_stream_mid_errors = 1; }, {}},
+      {"redacted by the guard, two secrets",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.guard_action = "redacted";
+         r.guard_rules = {"github-token", "jwt"};
+       },
+       [](ProxyStats& s) { s.guard.redacted_requests = 1; s.guard.secrets_found = 2; }, {}},
+      {"blocked by the guard",
+       [](metrics::RequestRecord& r) {
+         r.route = Route::Remote;
+         r.guard_action = "blocked";
+         r.guard_rules = {"private-key"};
+       },
+       [](ProxyStats& s) { s.guard.blocked_requests = 1; s.guard.secrets_found = 1; }, {}},
       {"remote stream that broke",
        [](metrics::RequestRecord& r) {
          r.route = Route::Remote;
          r.stream_started = Route::Remote;
          r.stream_broke = true;
        },
-       [](ProxyStats& s) { s.remote_stream_requests = 1; s.remote_stream_mid_errors = 1; }, {{"asked", 0, 0, 0, 1}}},
+       [](ProxyStats& s) { s.remote_stream_mid_errors = 1; }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,7 +75,8 @@ TEST(ServiceEndpoints, StatsRightAfterStartUp) {
   carry::AppState state = state_with(config);
   const std::string body = stats_body(state);
   EXPECT_EQ(body,
-            R"({"image_pipeline_enabled":true,)"
+            R"({"guard":{"blocked_requests":0,"mode":"redact","redacted_requests":0,"secrets_found":0,"warned_requests":0},)"
+            R"("image_pipeline_enabled":true,)"
             R"("llm":{"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"requests":0,)"
             R"("stream_cache_read_tokens":0,"stream_cache_write_tokens":0,"stream_input_tokens":0,"stream_mid_errors":0,)"
             R"("stream_output_tokens":0,"stream_reasoning_tokens":0,"stream_requests":0,"total_tokens":0},)"
@@ -123,7 +124,8 @@ TEST(ServiceEndpoints, StatsAfterTrafficWithTotalsAndSortedModels) {
     s.model("b-local").details.add(8, 0, 9);
   });
   EXPECT_EQ(stats_body(state),
-            R"({"image_pipeline_enabled":false,)"
+            R"({"guard":{"blocked_requests":0,"mode":"redact","redacted_requests":0,"secrets_found":0,"warned_requests":0},)"
+            R"("image_pipeline_enabled":false,)"
             R"("llm":{"cache_read_tokens":1,"cache_write_tokens":0,"input_tokens":3,"output_tokens":2,"reasoning_tokens":2,)"
             R"("requests":1,"stream_cache_read_tokens":8,"stream_cache_write_tokens":0,"stream_input_tokens":20,)"
             R"("stream_mid_errors":1,"stream_output_tokens":30,"stream_reasoning_tokens":9,"stream_requests":1,)"
