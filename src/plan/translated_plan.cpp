@@ -71,6 +71,10 @@ bool plan_translated(const Config& config, api::Endpoint endpoint, const wire::P
   // By intent: chat requests only, never count_tokens, and never for a page that may not spend
   // the local model.
   if (!by_name && (endpoint == api::Endpoint::CountTokens || !plan.page.allowed)) return false;
+  // Nor for a request that declares tools (its turns cannot be trimmed without breaking tool
+  // pairs), nor when no intent is answered locally: told from what was decoded already, so a
+  // coding agent's remote call is not translated only to be sent as it came.
+  if (!by_name && (request.declares_tools || config.routing.fast_local_intents.empty())) return false;
   const std::string_view sent_model = by_name ? local_model_name(config.llm, request.model) : request.model;
   auto translated = to_chat(endpoint, body, sent_model);
   if (!translated) {

@@ -80,6 +80,10 @@ Result<PassthroughRequest, DecodeRefusal> decode_passthrough_request(const std::
     }
   }
   request.has_stream_options = first_member(object, "stream_options").has_value();
+  if (auto tools = first_member(object, "tools")) {
+    simdjson::dom::array list;
+    request.declares_tools = !tools->value.get_array().get(list) && list.size() > 0;
+  }
   return request;
 }
 

@@ -16,6 +16,7 @@ struct PassthroughRequest {
   bool stream = false;              // `stream` is true
   bool has_stream_options = false;  // a `stream_options` member is present, whatever its value
   std::size_t model_index = 0;      // the place of `model` among the object's members
+  bool declares_tools = false;      // a `tools` member holds a non-empty array
 };
 
 // 400 for text that is not one well-formed JSON value; 422, in the chat route's words, for a

@@ -40,6 +40,22 @@ TEST(PassthroughRequest, ReadsModelStreamAndStreamOptionsOnly) {
   }
 }
 
+TEST(PassthroughRequest, ToolsAreDeclaredByANonEmptyArrayOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"model":"m","tools":[{"name":"bash"}]})", true},
+      {R"({"model":"m","tools":[]})", false},
+      {R"({"model":"m","tools":null})", false},
+      {R"({"model":"m","tools":{"a":1}})", false},
+      {R"({"model":"m"})", false},
+      {R"({"model":"m","tools":[],"tools":[1]})", false},  // the first occurrence
+  };
+  for (const auto& [body, declares] : cases) {
+    auto decoded = decode_passthrough_request(body);
+    ASSERT_TRUE(decoded) << body;
+    EXPECT_EQ(decoded->declares_tools, declares) << body;
+  }
+}
+
 TEST(PassthroughRequest, RefusesInTheChatRoutesWords) {
   const std::string too_long(kMaxModelNameBytes + 1, 'm');
   struct Case {
