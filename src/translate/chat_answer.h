@@ -25,6 +25,13 @@ struct ChatUsage {
   std::optional<std::uint64_t> prompt;      // prompt_tokens, the cached ones included
   std::optional<std::uint64_t> completion;  // completion_tokens
   std::optional<std::uint64_t> cached;      // prompt_tokens_details.cached_tokens
+
+  // A later report in a stream replaces the counts it carries; the rest stay.
+  void update(const ChatUsage& later) {
+    if (later.prompt) prompt = later.prompt;
+    if (later.completion) completion = later.completion;
+    if (later.cached) cached = later.cached;
+  }
 };
 
 // Why the model stopped, in the terms both translated APIs need.

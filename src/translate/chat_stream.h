@@ -76,4 +76,8 @@ class ChatStreamReader {
   std::string tool_id_;
 };
 
+// Text of whitespace alone: what a model writes between tool calls, which neither translated
+// stream carries.
+inline bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 }  // namespace korvalin::translate

@@ -14,29 +14,15 @@ using wire::ChatMessage;
 using wire::ContentPart;
 using wire::Role;
 
-std::string index_path(std::string_view base, std::size_t i) {
-  return std::string(base) + "[" + std::to_string(i) + "]";
-}
-
-class MessagesReader {
+class MessagesReader : public ReaderFault {
  public:
-  explicit MessagesReader(wire::ChatCompletionRequest& out) : out_(out) {}
+  explicit MessagesReader(wire::ChatCompletionRequest& out) : ReaderFault("Messages"), out_(out) {}
 
   bool request(const json::Value& body);
   std::size_t dropped() const { return dropped_; }
   bool stream() const { return stream_; }
-  wire::DecodeRefusal refusal() const { return shape_fault("Messages", fault_path_, fault_); }
 
  private:
-  bool fail(std::string path, std::string message) {
-    fault_path_ = std::move(path);
-    fault_ = std::move(message);
-    return false;
-  }
-  bool wrong_kind(std::string path, const json::Value& value, std::string_view expected) {
-    return fail(std::move(path), "expected " + std::string(expected) + ", found " + std::string(kind_name(value)));
-  }
-
   bool system(const json::Value& value);
   bool message(const json::Value& value, const std::string& path);
   bool user_blocks(const json::Array& blocks, const std::string& path);
@@ -51,8 +37,6 @@ class MessagesReader {
   wire::ChatCompletionRequest& out_;
   std::size_t dropped_ = 0;
   bool stream_ = false;
-  std::string fault_path_;
-  std::string fault_;
 };
 
 bool MessagesReader::text_of(const json::Value& block, const std::string& path, std::string& text) {
@@ -331,12 +315,7 @@ bool MessagesReader::request(const json::Value& body) {
     }
     if (!sequences.empty()) out_.stop = std::move(sequences);
   }
-  if (const json::Value* s = member(body, "stream"); s != nullptr && !s->is_null()) {
-    const bool* flag = std::get_if<bool>(&s->v);
-    if (flag == nullptr) return wrong_kind("stream", *s, "a boolean");
-    stream_ = *flag;
-  }
-  return true;
+  return read_stream(body, stream_);
 }
 
 }  // namespace

@@ -9,19 +9,6 @@
 
 namespace korvalin::translate {
 
-namespace {
-
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-// Later usage reports replace what they report; the rest stays.
-void merge(ChatUsage& into, const ChatUsage& from) {
-  if (from.prompt) into.prompt = from.prompt;
-  if (from.completion) into.completion = from.completion;
-  if (from.cached) into.cached = from.cached;
-}
-
-}  // namespace
-
 MessagesStream::MessagesStream(MessagesAnswerOptions options) : options_(std::move(options)) {}
 
 bool MessagesStream::feed(std::string_view chunk, std::string& out) {
@@ -111,7 +98,7 @@ void MessagesStream::end(std::string& out) {
 void MessagesStream::apply(const ChatEvent& event, std::string& out) {
   using Kind = ChatEvent::Kind;
   switch (event.kind) {
-    case Kind::Usage: merge(usage_, event.usage); return;
+    case Kind::Usage: usage_.update(event.usage); return;
     case Kind::Begin: start(out); return;
     case Kind::Text: {
       if (block_ == Block::Tool) {

@@ -86,4 +86,27 @@ ChatCall finish_call(wire::ChatCompletionRequest& request, bool stream, std::siz
   return call;
 }
 
+std::string index_path(std::string_view base, std::size_t i) {
+  return std::string(base) + "[" + std::to_string(i) + "]";
+}
+
+bool ReaderFault::fail(std::string path, std::string message) {
+  path_ = std::move(path);
+  message_ = std::move(message);
+  return false;
+}
+
+bool ReaderFault::wrong_kind(std::string path, const json::Value& value, std::string_view expected) {
+  return fail(std::move(path), "expected " + std::string(expected) + ", found " + std::string(kind_name(value)));
+}
+
+bool ReaderFault::read_stream(const json::Value& body, bool& stream) {
+  const json::Value* s = member(body, "stream");
+  if (s == nullptr || s->is_null()) return true;
+  const bool* flag = std::get_if<bool>(&s->v);
+  if (flag == nullptr) return wrong_kind("stream", *s, "a boolean");
+  stream = *flag;
+  return true;
+}
+
 }  // namespace korvalin::translate

@@ -20,6 +20,29 @@ namespace korvalin::translate {
 // "Not a valid Messages request: messages[0].role: expected \"user\" or \"assistant\"".
 wire::DecodeRefusal shape_fault(std::string_view api, std::string_view path, std::string_view message);
 
+// "messages[3]".
+std::string index_path(std::string_view base, std::size_t i);
+
+// What a request reader keeps of the first thing it refused: the member's path and why. Each
+// reader's steps return false once one has failed.
+class ReaderFault {
+ public:
+  explicit ReaderFault(std::string_view api) : api_(api) {}
+
+  wire::DecodeRefusal refusal() const { return shape_fault(api_, path_, message_); }
+
+ protected:
+  bool fail(std::string path, std::string message);
+  bool wrong_kind(std::string path, const json::Value& value, std::string_view expected);
+  // `stream`: absent and null read as false.
+  bool read_stream(const json::Value& body, bool& stream);
+
+ private:
+  std::string_view api_;
+  std::string path_;
+  std::string message_;
+};
+
 // A sampling member read into the request: absent and null leave it unset; false when it is of
 // another kind (the caller refuses).
 bool read_float(const json::Value* value, std::optional<float>& out);

@@ -14,10 +14,6 @@ using wire::ChatMessage;
 using wire::ContentPart;
 using wire::Role;
 
-std::string index_path(std::string_view base, std::size_t i) {
-  return std::string(base) + "[" + std::to_string(i) + "]";
-}
-
 // The JSON text of {"input": <text>}: a custom tool call's arguments.
 std::string custom_arguments(const std::string& input) {
   json::Object arguments;
@@ -25,26 +21,16 @@ std::string custom_arguments(const std::string& input) {
   return json::to_string(json::Value(std::move(arguments)));
 }
 
-class ResponsesReader {
+class ResponsesReader : public ReaderFault {
  public:
-  explicit ResponsesReader(wire::ChatCompletionRequest& out) : out_(out) {}
+  explicit ResponsesReader(wire::ChatCompletionRequest& out) : ReaderFault("Responses"), out_(out) {}
 
   bool request(const json::Value& body);
   std::size_t dropped() const { return dropped_; }
   bool stream() const { return stream_; }
   std::vector<std::string>& custom_tools() { return custom_tools_; }
-  wire::DecodeRefusal refusal() const { return shape_fault("Responses", fault_path_, fault_); }
 
  private:
-  bool fail(std::string path, std::string message) {
-    fault_path_ = std::move(path);
-    fault_ = std::move(message);
-    return false;
-  }
-  bool wrong_kind(std::string path, const json::Value& value, std::string_view expected) {
-    return fail(std::move(path), "expected " + std::string(expected) + ", found " + std::string(kind_name(value)));
-  }
-
   bool item(const json::Value& item, const std::string& path);
   bool message(const json::Value& item, const std::string& path);
   // The text and image parts of a message's content, or of a tool output given as parts.
@@ -59,8 +45,6 @@ class ResponsesReader {
   std::vector<std::string> custom_tools_;
   std::size_t dropped_ = 0;
   bool stream_ = false;
-  std::string fault_path_;
-  std::string fault_;
 };
 
 bool ResponsesReader::parts(const json::Value& content, const std::string& path, std::vector<ContentPart>& out) {
@@ -299,12 +283,7 @@ bool ResponsesReader::request(const json::Value& body) {
   if (const json::Value* parallel = member(body, "parallel_tool_calls"); parallel != nullptr) {
     if (const bool* flag = std::get_if<bool>(&parallel->v)) out_.extra.emplace("parallel_tool_calls", *flag);
   }
-  if (const json::Value* s = member(body, "stream"); s != nullptr && !s->is_null()) {
-    const bool* flag = std::get_if<bool>(&s->v);
-    if (flag == nullptr) return wrong_kind("stream", *s, "a boolean");
-    stream_ = *flag;
-  }
-  return true;
+  return read_stream(body, stream_);
 }
 
 }  // namespace

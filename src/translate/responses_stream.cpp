@@ -6,18 +6,6 @@
 
 namespace korvalin::translate {
 
-namespace {
-
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-void merge(ChatUsage& into, const ChatUsage& from) {
-  if (from.prompt) into.prompt = from.prompt;
-  if (from.completion) into.completion = from.completion;
-  if (from.cached) into.cached = from.cached;
-}
-
-}  // namespace
-
 ResponsesStream::ResponsesStream(ResponsesAnswerOptions options)
     : options_(std::move(options)), head_(new_response_head(options_.model)) {}
 
@@ -173,7 +161,7 @@ void ResponsesStream::end(std::string& out) {
 void ResponsesStream::apply(const ChatEvent& e, std::string& out) {
   using Kind = ChatEvent::Kind;
   switch (e.kind) {
-    case Kind::Usage: merge(usage_, e.usage); return;
+    case Kind::Usage: usage_.update(e.usage); return;
     case Kind::Begin: start(out); return;
     case Kind::Text: {
       if (item_ == Item::Function || item_ == Item::Custom) {
