@@ -167,7 +167,10 @@ class FakeUpstream:
     def _pause(self, conn, seconds):
         """Sleeps `seconds`, noting in `disconnects` the moment the client closes meanwhile."""
         deadline = time.monotonic() + seconds
-        if select.select([conn], [], [], seconds)[0]:
+        # poll, not select: a long test run holds descriptors past select's limit of 1024.
+        poller = select.poll()
+        poller.register(conn, select.POLLIN)
+        if poller.poll(seconds * 1000):
             try:
                 closed = conn.recv(1, socket.MSG_PEEK) == b""
             except OSError:

@@ -16,6 +16,14 @@ import pytest
 
 from harness import minimal_config
 
+
+def ready(sock) -> bool:
+    """Whether `sock` has something to read now (poll: select stops at descriptor 1024)."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(0))
+
+
 HEALTH = b'{"service":"korvalin","status":"healthy","version":"0.1.0"}'
 BODY_LIMIT = 2_097_152          # one request body
 BUFFERED_LIMIT = 8 * 1024 * 1024  # request bodies held for one HTTP/2 connection
@@ -40,7 +48,7 @@ def send_until_answered(port, head: bytes, filler: bytes, most=1 << 20, seconds=
     deadline = time.monotonic() + seconds
     try:
         while sent < most and time.monotonic() < deadline:
-            if select.select([sock], [], [], 0)[0]:
+            if ready(sock):
                 break
             sock.sendall(filler)
             sent += len(filler)
@@ -140,7 +148,7 @@ class H2:
 
     def poll(self):
         """Takes in whatever the server has sent, without waiting for more."""
-        while select.select([self.sock], [], [], 0)[0]:
+        while ready(self.sock):
             self.pump()
 
     def pump(self):
