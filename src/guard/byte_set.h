@@ -13,16 +13,16 @@ namespace korvalin::guard {
 class ByteSet {
  public:
   constexpr ByteSet() = default;
-  // `spec` lists bytes and ranges a-b; a '-' first or last stands for itself.
-  explicit constexpr ByteSet(std::string_view spec) {
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-      if (i + 2 < spec.size() && spec[i + 1] == '-') {
-        for (unsigned c = static_cast<unsigned char>(spec[i]); c <= static_cast<unsigned char>(spec[i + 2]); ++c) {
+  // `members` lists bytes and ranges a-b; a '-' first or last stands for itself.
+  explicit constexpr ByteSet(std::string_view members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 2 < members.size() && members[i + 1] == '-') {
+        for (unsigned c = static_cast<unsigned char>(members[i]); c <= static_cast<unsigned char>(members[i + 2]); ++c) {
           add(static_cast<unsigned char>(c));
         }
         i += 2;
       } else {
-        add(static_cast<unsigned char>(spec[i]));
+        add(static_cast<unsigned char>(members[i]));
       }
     }
   }
