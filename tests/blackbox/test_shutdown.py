@@ -76,7 +76,9 @@ def test_sigterm_writes_every_queued_line_to_the_file_and_exits_0(proxy, upstrea
     (log_file,) = (tmp_path / "logs").glob("k.log.*")
     lines = log_file.read_text().splitlines()
     assert sum("Non-stream complete (model=gpt-x" in line for line in lines) == n
-    assert any("Shutting down on SIGTERM: waiting up to 0 s for 0 requests in flight" in line for line in lines)
+    # The last answers may be on the wire before their connections have counted them done.
+    assert any(re.search(r"Shutting down on SIGTERM: waiting up to 0 s for \d+ requests in flight", line)
+               for line in lines)
     assert lines[-1].endswith("Stopped")
     assert p.stderr() == ""
 
