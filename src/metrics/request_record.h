@@ -57,6 +57,9 @@ struct RequestRecord {
   std::string_view guard_action;
   std::vector<std::string_view> guard_rules;
   std::string model_name;  // as the client named it; client text, clipped and escaped when written
+  // The coding session the request belongs to (x-claude-code-session-id or session-id), as the
+  // client sent it; empty for none. Client text, clipped where it is kept.
+  std::string session;
 
   // For the access log only, and filled only when it is on. Client text, clipped and escaped
   // when written.
