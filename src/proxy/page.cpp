@@ -16,6 +16,7 @@ constexpr std::string_view kBeforeStyle = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>korvalin</title>
+<link rel="icon" href="data:,">
 <style>)html";
 
 constexpr std::string_view kStyle = R"html(
@@ -200,9 +201,9 @@ const Page& page() {
     Page p;
     p.html.append(kBeforeStyle).append(kStyle).append(kBeforeScript).append(kScript).append(kAfterScript);
     // Nothing from another host, no plugin, no frame, no form: the script may read this proxy's
-    // summary and nothing else.
+    // summary and nothing else. The one image is the empty icon, so the browser asks for none.
     p.policy = "default-src 'none'; script-src " + csp_hash(kScript) + "; style-src " + csp_hash(kStyle) +
-               "; connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+               "; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
     return p;
   }();
   return built;

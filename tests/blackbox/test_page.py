@@ -71,7 +71,9 @@ def test_page_is_self_contained_under_a_strict_policy(proxy, upstreams):
     assert policy["script-src"] == csp_source(scripts[0])
     assert policy["style-src"] == csp_source(styles[0])
     assert "unsafe" not in headers["content-security-policy"]
-    assert not re.search(r"\b(src|href)\s*=", page)
+    # Nothing to fetch: the only reference is the empty icon, so that the browser asks for none.
+    assert re.findall(r"\b(?:src|href)\s*=\s*\S+", page) == ['href="data:,">']
+    assert policy["img-src"] == "data:"
     assert "innerHTML" not in page and "insertAdjacentHTML" not in page and "eval(" not in page
     assert '"/stats/summary"' in scripts[0]
 
