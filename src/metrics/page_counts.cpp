@@ -52,6 +52,7 @@ void PageCounts::count(const RequestRecord& r, std::string_view session, const s
   slot.tokens += tokens.input + tokens.output;
 
   if (r.failure) ++failures[static_cast<std::size_t>(*r.failure)];
+  if (r.fell_back) ++fallbacks;
   for (std::string_view rule : r.guard_rules) {
     auto it = guard_rules.find(rule);
     if (it == guard_rules.end()) it = guard_rules.emplace(std::string(rule), 0).first;

@@ -51,6 +51,7 @@ struct PageCounts {
   std::int64_t today_number = -1;  // the caller's day number of `today`
   std::array<MinuteTotals, kMinutes> minutes{};  // by minute modulo kMinutes
   std::array<std::uint64_t, kFailureKinds> failures{};
+  std::uint64_t fallbacks = 0;  // local calls without room, sent on to the remote upstream
   std::map<std::string, std::uint64_t, std::less<>> guard_rules;  // the guard's names: bounded
   SessionTable sessions;
 

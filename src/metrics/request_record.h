@@ -51,6 +51,8 @@ struct RequestRecord {
   Route stream_started = Route::None;
   TokenSource tokens_from = TokenSource::None;
   bool stream_broke = false;
+  // The local model had no room and the call went on to the remote upstream.
+  bool fell_back = false;
   // What the secret guard did with the body sent upstream ("redacted", "blocked" or "warned"; empty
   // when it found nothing), and the rules of what it found, one entry per secret. The names
   // belong to the guard, which outlives every record.

@@ -137,7 +137,7 @@ function render(d) {
   fill("timings", rows);
   fill("failures", [
     ...Object.entries(d.failures).map(([k, v]) => ({cells: [k, fmt(v)]})),
-    {cells: ["fallbacks", "not counted yet"]},
+    {cells: ["fallbacks to remote (local model without room)", fmt(d.fallbacks)]},
     {cells: ["remote streams broken", fmt(r.stream_mid_errors)]},
     {cells: ["local streams broken", fmt(l.stream_mid_errors)]},
   ]);

@@ -69,6 +69,7 @@ json::Value page_value(const metrics::PageCounts& page, std::int64_t now_unix_ms
   return json::Object{
       {"all_time", period_value(page.all_time)},
       {"failures", std::move(failures)},
+      {"fallbacks", page.fallbacks},
       {"guard_rules", std::move(rules)},
       {"last_hour", std::move(hour)},
       {"sessions", std::move(sessions)},

@@ -81,7 +81,10 @@ TEST(PageCounts, CountsFailuresAndGuardRules) {
   RequestRecord r = record(Route::Remote, "m", 0, 0);
   r.fail(FailureKind::Timeout);
   r.guard_rules = {"aws-access-key", "aws-access-key", "jwt"};
+  r.fell_back = true;
   p.count(r, "", {}, 0, 1);
+  p.count(record(Route::Local, "m", 1, 1), "", {}, 0, 1);
+  EXPECT_EQ(p.fallbacks, 1u);
   EXPECT_EQ(p.failures[static_cast<std::size_t>(FailureKind::Timeout)], 1u);
   EXPECT_EQ(p.guard_rules.at("aws-access-key"), 2u);
   EXPECT_EQ(p.guard_rules.at("jwt"), 1u);
