@@ -11,6 +11,7 @@ packages=(
   libcli11-dev libfmt-dev libicu-dev prometheus-cpp-dev zlib1g-dev libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-h2 nghttp2-client nodejs npm
+  chromium  # the page's browser test, driven headless by puppeteer-core
   procps  # pgrep, which the proxy benchmarks use to find nginx's worker
   clang-14 libclang-rt-14-dev
 )
@@ -38,6 +39,11 @@ fi
 if [ -f tests/node/package-lock.json ] &&
    { [ ! -d tests/node/node_modules/openai ] || [ ! -d tests/node/node_modules/@anthropic-ai/sdk ]; }; then
   (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# puppeteer-core, pinned the same way, for the page's browser test (it drives Debian's chromium
+# and downloads no browser).
+if [ -f tests/browser/package-lock.json ] && [ ! -d tests/browser/node_modules/puppeteer-core ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 # The Codex CLI that the guide configures, pinned the same way, for the guide's test.
 if [ -f tests/docs/package-lock.json ] && [ ! -x tests/docs/node_modules/.bin/codex ]; then

@@ -23,9 +23,11 @@ enum class Endpoint : std::uint8_t {
   Health,
   Stats,
   Metrics,
+  Page,     // the page at /, for people
+  Summary,  // what the page shows, as JSON
   Other,  // any other path: answered 404, labelled "other" so that the label set stays bounded
 };
-inline constexpr std::size_t kEndpoints = 11;
+inline constexpr std::size_t kEndpoints = 13;
 
 struct EndpointInfo {
   std::string_view path;           // served here, exactly: "/v1/responses"; empty for Other
@@ -44,7 +46,7 @@ struct EndpointInfo {
   // Where its answers report usage (an embeddings or count_tokens answer never streams; its
   // dialect reads a stream an upstream sends anyway as well). Chat for those that call no model.
   usage::Dialect dialect = usage::Dialect::Chat;
-  // It shows what this machine holds (/stats, /metrics, /v1/models): only pages of an allowed
+  // It shows what this machine holds (/stats, /metrics, /v1/models, the page): only pages of an allowed
   // origin may read it. /health says nothing of it and stays open.
   bool allowed_origins_only = false;
 };
@@ -61,6 +63,8 @@ inline constexpr std::array<EndpointInfo, kEndpoints> kEndpointTable{{
     {"/health", "health", "Health", "", "", false, usage::Dialect::Chat, false},
     {"/stats", "stats", "Stats", "", "", false, usage::Dialect::Chat, true},
     {"/metrics", "metrics", "Metrics", "", "", false, usage::Dialect::Chat, true},
+    {"/", "page", "Page", "", "", false, usage::Dialect::Chat, true},
+    {"/stats/summary", "stats_summary", "Stats summary", "", "", false, usage::Dialect::Chat, true},
     {"", "other", "Other", "", "", false, usage::Dialect::Chat, false},
 }};
 

@@ -1,5 +1,9 @@
 #include "carry/request_track.h"
 
+#include <chrono>
+#include <ctime>
+#include <utility>
+
 #include "log/log.h"
 #include "metrics/access_line.h"
 #include "carry/app_state.h"
@@ -41,6 +45,18 @@ class TrackedBody : public http::BodySource {
   std::shared_ptr<http::BodySource> inner_;
   std::shared_ptr<RequestTrack> track_;
 };
+
+// Milliseconds since the epoch, and the number of the local calendar day they fall on (what the
+// page's "today" means).
+std::pair<std::int64_t, std::int64_t> wall_clock_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const std::int64_t day = static_cast<std::int64_t>(local.tm_year) * 400 + local.tm_yday;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return {static_cast<std::int64_t>(ms), day};
+}
 
 }  // namespace
 
@@ -159,7 +175,13 @@ void RequestTrack::finish() {
   if (record_.status == 0) record_.status = 499;
   // Only a request that reached a planner has anything for the traffic report.
   if (state_ && record_.planned) {
-    if (state_->stats) state_->stats->write([&](metrics::ProxyStats& s) { s.count(record_, state_->config.llm.model); });
+    const auto [end_ms, day] = wall_clock_now();
+    if (state_->stats) {
+      state_->stats->write([&](metrics::ProxyStats& s) {
+        s.count(record_, state_->config.llm.model);
+        s.page.count(record_, record_.session, state_->config.pricing, end_ms, day);
+      });
+    }
   }
   if (!metrics_) return;
   if (record_.streamed) metrics_->stream_ended();
@@ -175,6 +197,10 @@ std::shared_ptr<RequestTrack> track_request(std::shared_ptr<const AppState> stat
   record.start = Clock::now();
   record.endpoint = api::find_endpoint(request.path);
   if (state->metrics) record.upstream = state->metrics->labels().no_upstream();
+  // Claude Code's header, else Codex's.
+  auto session = http::find_header(request.headers, "x-claude-code-session-id");
+  if (!session) session = http::find_header(request.headers, "session-id");
+  if (session) record.session = metrics::SessionTable::clip_id(*session);
   const bool access_log = state->config.logging.access_log;
   if (access_log) {
     record.method = request.method;

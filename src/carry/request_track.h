@@ -59,6 +59,8 @@ class RequestTrack : public std::enable_shared_from_this<RequestTrack> {
   // The streamed body could not be carried on for a reason of its own: it could not be read
   // (Decode) or ended too early (Body).
   void stream_broke(metrics::FailureKind kind);
+  // The local model had no room: the call goes on to the remote upstream (set_remote follows).
+  void fell_back() { record_.fell_back = true; }
 
   // The answer is handed to the connection: a whole one ends the record here, a streamed one
   // gets its body wrapped so that its first chunk and its end are seen. The track must be held

@@ -93,6 +93,7 @@ void on_fallback_answer(std::shared_ptr<StreamCall> call, http_client::StreamedR
 // the requested model, everything else as it went to the local model.
 void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   plan::UpstreamCall upstream = call->fallback.call();
+  call->track->fell_back();
   call->track->set_remote(call->model);
   // The fallback would spend a configured key: not for a page that may not use it.
   if (upstream.auth_source == plan::AuthSource::UpstreamConfig && !call->page.allowed) {

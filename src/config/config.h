@@ -171,6 +171,18 @@ struct GuardConfig {
   bool operator==(const GuardConfig&) const = default;
 };
 
+// What one model costs, in dollars per million tokens, for the spend the page estimates. A cache
+// price left out is the input price: a provider that bills cache reads apart says so here.
+struct PriceConfig {
+  std::string model;  // as clients name it (or the local model's name, for what it would have cost)
+  double input = 0;
+  double output = 0;
+  std::optional<double> cache_read;
+  std::optional<double> cache_write;
+
+  bool operator==(const PriceConfig&) const = default;
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -182,6 +194,8 @@ struct Config {
   LoggingConfig logging;
   std::vector<UpstreamConfig> upstreams;
   GuardConfig guard;
+  // Empty: no spend is estimated.
+  std::vector<PriceConfig> pricing;
 
   // Finds the file by the search order (the given path, config/default.yaml, the per-user
   // file), then reads, decodes and validates it.

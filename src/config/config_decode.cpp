@@ -56,6 +56,7 @@ class Decoder {
         {"logging", [](Decoder& d, const Node& v, R& o) { return d.logging(v, o.logging); }},
         {"upstreams", [](Decoder& d, const Node& v, R& o) { return d.upstreams(v, o.upstreams); }},
         {"guard", [](Decoder& d, const Node& v, R& o) { return d.guard(v, o.guard); }},
+        {"pricing", [](Decoder& d, const Node& v, R& o) { return d.pricing(v, o.pricing); }},
     };
     return record(*root, "struct Config", kFields, out);
   }
@@ -239,6 +240,27 @@ class Decoder {
     return true;
   }
 
+  bool pricing(const Node& n, std::vector<PriceConfig>& out) {
+    out.clear();
+    if (is_null(n)) return true;
+    if (n.kind != Node::Kind::Sequence) return fail_type(n, "a sequence");
+    for (const Node* item : n.items) {
+      if (!visit(*item)) return false;
+      using R = PriceConfig;
+      static constexpr Field<R> kFields[] = {
+          {"model", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.model); }, true},
+          {"input", [](Decoder& d, const Node& v, R& o) { return d.f64(v, o.input); }, true},
+          {"output", [](Decoder& d, const Node& v, R& o) { return d.f64(v, o.output); }, true},
+          {"cache_read", [](Decoder& d, const Node& v, R& o) { return d.f64(v, o.cache_read.emplace()); }},
+          {"cache_write", [](Decoder& d, const Node& v, R& o) { return d.f64(v, o.cache_write.emplace()); }},
+      };
+      PriceConfig price;
+      if (!record(*item, "struct PriceConfig", kFields, price)) return false;
+      out.push_back(std::move(price));
+    }
+    return true;
+  }
+
   // Reads a mapping, or a null standing for an empty one, into a record: each known key's value
   // goes to its row's reader, in document order. Unknown and non-scalar keys are skipped; a
   // repeated key, and once the mapping is read a missing required one, are refused.
@@ -312,18 +334,31 @@ class Decoder {
   }
 
   bool f32(const Node& n, float& out) {
+    double value = 0;
+    if (!number(n, value)) return fail_type(n, "f32");
+    out = static_cast<float>(value);
+    return true;
+  }
+
+  bool f64(const Node& n, double& out) {
+    if (!number(n, out)) return fail_type(n, "f64");
+    return true;
+  }
+
+  // A float or an integer scalar, as a double; false for anything else.
+  static bool number(const Node& n, double& out) {
     const Scalar s = yaml::resolve(n);
     if (n.kind == Node::Kind::Scalar && s.type == Scalar::Type::Float) {
-      out = static_cast<float>(s.number);
+      out = s.number;
       return true;
     }
     if (n.kind == Node::Kind::Scalar && s.type == Scalar::Type::Int) {
       const double magnitude =
           s.overflow ? std::numeric_limits<double>::infinity() : static_cast<double>(s.magnitude);
-      out = static_cast<float>(s.negative ? -magnitude : magnitude);
+      out = s.negative ? -magnitude : magnitude;
       return true;
     }
-    return fail_type(n, "f32");
+    return false;
   }
 
   bool boolean(const Node& n, bool& out) {

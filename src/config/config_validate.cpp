@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,28 @@ std::optional<std::string> guard_error(const GuardConfig& guard) {
   return std::nullopt;
 }
 
+// The pricing section: one entry per model, each price a finite amount, none below zero.
+std::optional<std::string> pricing_error(const std::vector<PriceConfig>& pricing) {
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < pricing.size(); ++i) {
+    const PriceConfig& price = pricing[i];
+    if (price.model.empty()) return fmt::format("pricing[{}] model must not be empty", i);
+    if (!seen.insert(price.model).second) {
+      return fmt::format("pricing: model {} is priced twice", shown_text(price.model));
+    }
+    const std::pair<const char*, std::optional<double>> amounts[] = {
+        {"input", price.input}, {"output", price.output}, {"cache_read", price.cache_read},
+        {"cache_write", price.cache_write}};
+    for (const auto& [name, amount] : amounts) {
+      if (amount && !(std::isfinite(*amount) && *amount >= 0)) {
+        return fmt::format("pricing[{}].{} must be a price per million tokens, 0 or more, not {}",
+                           shown_text(price.model), name, *amount);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void, ConfigError> Config::validate() const {
@@ -129,6 +152,7 @@ Result<void, ConfigError> Config::validate() const {
     }
   }
   if (auto error = guard_error(guard)) return Err{ConfigError::validation(std::move(*error))};
+  if (auto error = pricing_error(pricing)) return Err{ConfigError::validation(std::move(*error))};
   return {};
 }
 

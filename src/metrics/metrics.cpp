@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "metrics/quantile.h"
+
 namespace korvalin::metrics {
 
 namespace {
@@ -157,6 +159,40 @@ void Metrics::record_tokens(const RequestRecord& r, TokenType type, std::uint64_
           },
           kTokenBuckets)
       .Observe(value);
+}
+
+namespace {
+
+// One route's buckets of a histogram family, summed over the endpoints.
+TimingQuantiles route_quantiles(prometheus::Family<Histogram>& family, std::string_view route) {
+  std::vector<Bucket> summed;
+  for (const prometheus::MetricFamily& collected : family.Collect()) {
+    for (const prometheus::ClientMetric& metric : collected.metric) {
+      bool on_route = false;
+      for (const auto& label : metric.label) on_route = on_route || (label.name == "route" && label.value == route);
+      if (!on_route) continue;
+      const auto& buckets = metric.histogram.bucket;
+      if (summed.empty()) summed.resize(buckets.size());
+      for (std::size_t i = 0; i < buckets.size() && i < summed.size(); ++i) {
+        summed[i].upper_bound = buckets[i].upper_bound;
+        summed[i].cumulative += buckets[i].cumulative_count;
+      }
+    }
+  }
+  TimingQuantiles out;
+  if (!summed.empty()) out.count = summed.back().cumulative;
+  out.p50 = histogram_quantile(0.5, summed);
+  out.p95 = histogram_quantile(0.95, summed);
+  return out;
+}
+
+}  // namespace
+
+RouteTimings Metrics::timings() const {
+  const std::string_view local = route_label(Route::Local);
+  const std::string_view remote = route_label(Route::Remote);
+  return RouteTimings{route_quantiles(*ttfb_family_, local), route_quantiles(*ttfb_family_, remote),
+                      route_quantiles(*duration_family_, local), route_quantiles(*duration_family_, remote)};
 }
 
 std::string Metrics::scrape(const ScrapeGauges& gauges) {

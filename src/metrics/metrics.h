@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -28,6 +29,19 @@ struct ScrapeGauges {
   std::size_t upstream_busy = 0;
 };
 
+// p50 and p95 of one timing histogram over one route, every endpoint together; empty where
+// nothing was observed.
+struct TimingQuantiles {
+  std::uint64_t count = 0;
+  std::optional<double> p50;
+  std::optional<double> p95;
+};
+
+// Time to first byte and duration, for local and remote answers.
+struct RouteTimings {
+  TimingQuantiles local_ttfb, remote_ttfb, local_duration, remote_duration;
+};
+
 class Metrics {
  public:
   explicit Metrics(const Config& config);
@@ -38,6 +52,9 @@ class Metrics {
   void record(const RequestRecord& record, RequestRecord::Clock::time_point end);
   void stream_started() { streams_in_flight_->Increment(); }
   void stream_ended() { streams_in_flight_->Decrement(); }
+
+  // From the histograms as they stand.
+  RouteTimings timings() const;
 
   // The exposition in the Prometheus text format (version 0.0.4).
   std::string scrape(const ScrapeGauges& gauges);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/page_counts.h"
 #include "metrics/request_record.h"
 #include "usage/usage.h"
 
@@ -78,6 +79,8 @@ struct ProxyStats {
   DetailTokens llm_details;
   DetailTokens llm_stream_details;
   GuardStats guard;
+  // What the page at / shows beside these, fed with them.
+  PageCounts page;
 
   // The entry for exactly this model name, created with zeros when absent; the "(other)" entry
   // once kMaxModels names are held.

@@ -51,12 +51,17 @@ struct RequestRecord {
   Route stream_started = Route::None;
   TokenSource tokens_from = TokenSource::None;
   bool stream_broke = false;
+  // The local model had no room and the call went on to the remote upstream.
+  bool fell_back = false;
   // What the secret guard did with the body sent upstream ("redacted", "blocked" or "warned"; empty
   // when it found nothing), and the rules of what it found, one entry per secret. The names
   // belong to the guard, which outlives every record.
   std::string_view guard_action;
   std::vector<std::string_view> guard_rules;
   std::string model_name;  // as the client named it; client text, clipped and escaped when written
+  // The coding session the request belongs to (x-claude-code-session-id or session-id), as the
+  // client sent it; empty for none. Client text, clipped where it is kept.
+  std::string session;
 
   // For the access log only, and filled only when it is on. Client text, clipped and escaped
   // when written.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "api/endpoint.h"
@@ -16,6 +17,8 @@
 #include "plan/origin_check.h"
 #include "plan/passthrough_plan.h"
 #include "carry/request_track.h"
+#include "proxy/page.h"
+#include "proxy/page_summary.h"
 #include "proxy/service_endpoints.h"
 #include "proxy/via.h"
 #include "wire/body_reader.h"
@@ -125,6 +128,12 @@ http::Handler make_dispatch(std::shared_ptr<const carry::AppState> state) {
       case api::Endpoint::Health: return respond(http::Response::json(200, health_body()));
       case api::Endpoint::Stats: return respond(http::Response::json(200, stats_body(*state)));
       case api::Endpoint::Metrics: return respond(metrics_response(*state));
+      case api::Endpoint::Page: return respond(page_response());
+      case api::Endpoint::Summary: {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return respond(http::Response::json(
+            200, summary_body(*state, std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
+      }
       case api::Endpoint::Other: break;
     }
     http::Response not_found;

@@ -127,40 +127,40 @@ std::string models_body(const Config& config) {
   return json::to_string(json::Object{{"data", std::move(data)}, {"object", "list"}});
 }
 
-std::string stats_body(const carry::AppState& state) {
-  const std::uint64_t processed =
-      state.requests_processed->read([](const std::uint64_t& v) { return v; });
-
+json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats& s, std::uint64_t processed) {
   const Config& config = state.config;
   json::Array upstreams;
   for (const auto& u : config.upstreams) upstreams.push_back(upstream_entry(u));
+  return json::Object{
+      {"guard", json::Object{
+                    {"blocked_requests", s.guard.blocked_requests},
+                    {"mode", config.guard.mode},
+                    {"redacted_requests", s.guard.redacted_requests},
+                    {"secrets_found", s.guard.secrets_found},
+                    {"warned_requests", s.guard.warned_requests},
+                }},
+      {"image_pipeline_enabled", config.image_pipeline.enabled},
+      {"llm", llm_section(s)},
+      {"local", json::Object{
+                    {"input_tokens_estimated", s.local_input_tokens_estimated},
+                    {"requests", s.local_requests},
+                }},
+      {"local_llm", http_client::display_url(config.llm.endpoint)},
+      {"per_model", per_model_section(s)},
+      {"remote", remote_section(s)},
+      {"requests_processed", processed},
+      {"tool_execution_enabled", config.tool_execution.enabled},
+      {"upstream", http_client::display_url(config.server.upstream_url)},
+      {"upstreams", std::move(upstreams)},
+  };
+}
 
+std::string stats_body(const carry::AppState& state) {
+  const std::uint64_t processed =
+      state.requests_processed->read([](const std::uint64_t& v) { return v; });
   // Everything taken from the statistics comes from one locked moment.
-  json::Value body = state.stats->read([&](const metrics::ProxyStats& s) {
-    return json::Value(json::Object{
-        {"guard", json::Object{
-                      {"blocked_requests", s.guard.blocked_requests},
-                      {"mode", config.guard.mode},
-                      {"redacted_requests", s.guard.redacted_requests},
-                      {"secrets_found", s.guard.secrets_found},
-                      {"warned_requests", s.guard.warned_requests},
-                  }},
-        {"image_pipeline_enabled", config.image_pipeline.enabled},
-        {"llm", llm_section(s)},
-        {"local", json::Object{
-                      {"input_tokens_estimated", s.local_input_tokens_estimated},
-                      {"requests", s.local_requests},
-                  }},
-        {"local_llm", http_client::display_url(config.llm.endpoint)},
-        {"per_model", per_model_section(s)},
-        {"remote", remote_section(s)},
-        {"requests_processed", processed},
-        {"tool_execution_enabled", config.tool_execution.enabled},
-        {"upstream", http_client::display_url(config.server.upstream_url)},
-        {"upstreams", std::move(upstreams)},
-    });
-  });
-  return json::to_string(body);
+  return json::to_string(
+      state.stats->read([&](const metrics::ProxyStats& s) { return stats_value(state, s, processed); }));
 }
 
 http::Response metrics_response(const carry::AppState& state) {

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "http/http_types.h"
+#include "json/value.h"
 #include "carry/app_state.h"
 
 namespace korvalin::proxy {
@@ -13,6 +14,8 @@ namespace korvalin::proxy {
 std::string health_body();
 // The local model first, then each upstream's models in configuration order, each name once.
 std::string models_body(const Config& config);
+// The /stats body as a value, from statistics the caller holds locked.
+json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats& stats, std::uint64_t processed);
 // Reads requests_processed first, then the statistics under one read lock, never both at once.
 std::string stats_body(const carry::AppState& state);
 // The metrics with the connection gauges read now; 404 where no metrics are kept.

@@ -153,7 +153,7 @@ def test_every_method_reaches_the_routes_and_head_gets_no_body(server):
     c.close()
 
 
-@pytest.mark.parametrize("path", ["/health/", "/v1/models/extra", "/Health", "/", "/stats/x",
+@pytest.mark.parametrize("path", ["/health/", "/v1/models/extra", "/Health", "/index.html", "/stats/x", "/stats/summary/",
                                   "/v1/chat/completions/"])
 def test_other_paths_are_404_with_cors_and_empty_body(server, path):
     head, status, headers, body = Conn(server.port).request("GET", path)

@@ -183,6 +183,9 @@ def test_local_context_overflow_falls_back_to_remote_with_full_conversation(prox
     assert stats["llm"]["stream_requests"] == 1 and stats["remote"]["stream_requests"] == 0
     assert stats["remote"]["stream_input_tokens"] == 30
     assert stats["per_model"]["model-a"]["input_tokens"] == 30
+    summary = get_json(p, "/stats/summary")
+    assert summary["fallbacks"] == 1
+    assert summary["all_time"]["remote"]["requests"] == 1 and summary["all_time"]["local"]["requests"] == 0
     assert SECRET_KEY not in p.stdout()
 
 

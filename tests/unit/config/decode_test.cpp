@@ -207,6 +207,17 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"guard_null_lists", "guard: {allow: ~, rules: ~, disable: ~}", no_change}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
+    Pricing, DecodeAccepted,
+    ::testing::Values(
+        Accepted{"pricing_null", "pricing: ~\n", no_change},
+        Accepted{"pricing_entries",
+                 "pricing:\n  - {model: claude-sonnet-4, input: 3, output: 15, cache_read: 0.3, cache_write: 3.75}\n"
+                 "  - {model: gpt-4.1-mini, input: 0.4, output: 1.6}\n",
+                 [](Config& c) {
+                   c.pricing = {{"claude-sonnet-4", 3, 15, 0.3, 3.75}, {"gpt-4.1-mini", 0.4, 1.6, std::nullopt, std::nullopt}};
+                 }}), by_name);
+
+INSTANTIATE_TEST_SUITE_P(
     AnchorsAndMerges, DecodeAccepted,
     ::testing::Values(
         Accepted{"alias_to_scalar", "name: &m qwen\nllm: {model: *m}\n", [](Config& c) { c.llm.model = "qwen"; }},
@@ -292,6 +303,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"sequence", "llm: {max_context: [1]}", "invalid type: sequence, expected u64 at line 1 column 20"},
         Refused{"tagged_string", "llm: {max_context: !!str 5}",
                 "invalid type: string \"5\", expected u64 at line 1 column 26"}), by_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Pricing, DecodeRefused,
+    ::testing::Values(
+        Refused{"pricing_not_a_list", "pricing: {model: m}", "invalid type: map, expected a sequence at line 1 column 10"},
+        Refused{"pricing_missing_output", "pricing:\n  - {model: m, input: 1}\n",
+                "missing field `output` at line 2 column 5"},
+        Refused{"pricing_price_as_text", "pricing:\n  - {model: m, input: '1', output: 2}\n",
+                "invalid type: string \"1\", expected f64 at line 2 column 23"}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
     OtherTypes, DecodeRefused,

@@ -204,6 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                c.guard.mode = "x";
              },
              "upstreams[a] url must not be empty"},
+        Rule{"pricing_entries", [](Config& c) { c.pricing = {{"a", 3, 15, 0.3, 3.75}, {"b", 0, 0, {}, {}}}; }, nullptr},
+        Rule{"pricing_empty_model", [](Config& c) { c.pricing = {{"a", 1, 1, {}, {}}, {"", 1, 1, {}, {}}}; },
+             "pricing[1] model must not be empty"},
+        Rule{"pricing_model_twice", [](Config& c) { c.pricing = {{"a", 1, 1, {}, {}}, {"a", 2, 2, {}, {}}}; },
+             "pricing: model \"a\" is priced twice"},
+        Rule{"pricing_negative_output", [](Config& c) { c.pricing = {{"a", 1, -2, {}, {}}}; },
+             "pricing[\"a\"].output must be a price per million tokens, 0 or more, not -2"},
+        Rule{"pricing_infinite_cache_read",
+             [](Config& c) { c.pricing = {{"a", 1, 1, std::numeric_limits<double>::infinity(), {}}}; },
+             "pricing[\"a\"].cache_read must be a price per million tokens, 0 or more, not inf"},
+        Rule{"pricing_nan_cache_write", [](Config& c) { c.pricing = {{"a", 1, 1, {}, std::nan("")}}; },
+             "pricing[\"a\"].cache_write must be a price per million tokens, 0 or more, not nan"},
         Rule{"nothing_else_is_checked",
              [](Config& c) {
                c.server.upstream_url = "http://not a url";

@@ -50,7 +50,8 @@ TEST(Dispatch, ExactPathsAnyMethod) {
                                          {"GET", "/health/", 404, false},
                                          {"GET", "/v1/models/extra", 404, false},
                                          {"GET", "/HEALTH", 404, false},
-                                         {"GET", "/", 404, false},
+                                         {"POST", "/stats/summary", 200, true},
+                                         {"GET", "/index.html", 404, false},
                                          {"GET", "", 404, false}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     http::Response r = call(app, c.method, c.path);
