@@ -115,9 +115,9 @@ class Decoder {
         if (v.kind != Node::Kind::Scalar || s.type != Scalar::Type::Int || s.overflow || s.negative ||
             s.magnitude == 0) {
           // A key pasted into the number's place is not repeated.
-          const std::string found = v.kind == Node::Kind::Scalar && v.text.size() > kMaxShownText
-                                        ? fmt::format("a value of {} bytes (not shown)", v.text.size())
-                                        : yaml::describe(v);
+          const std::string found = v.kind != Node::Kind::Scalar       ? "a " + yaml::describe(v)
+                                    : v.text.size() > kMaxShownText ? fmt::format("a value of {} bytes (not shown)", v.text.size())
+                                                                    : yaml::describe(v);
           return fail(v, fmt::format("server.clients[{}] daily_tokens must be a positive integer, not {}",
                                      entry.client.name, found));
         }
