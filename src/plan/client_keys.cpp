@@ -1,6 +1,7 @@
 #include "plan/client_keys.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -22,6 +23,28 @@ std::optional<std::string_view> bearer_token(std::string_view value) {
   return token;
 }
 
+// The password of `authorization: Basic {base64 of user:password}`, if that is its form.
+std::optional<std::string> basic_password(std::string_view value) {
+  constexpr std::string_view kScheme = "basic ";
+  if (value.size() <= kScheme.size() || !ascii::iequals(value.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  std::string_view encoded = value.substr(kScheme.size());
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+  if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 4096) return std::nullopt;
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t size = static_cast<std::size_t>(length);
+  for (std::size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && size > 0; --i) --size;
+  decoded.resize(size);
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos || colon + 1 == decoded.size()) return std::nullopt;
+  return decoded.substr(colon + 1);
+}
+
 bool is_credential(std::string_view name) {
   return ascii::iequals(name, "authorization") || ascii::iequals(name, "x-api-key");
 }
@@ -37,16 +60,20 @@ ClientKeys::ClientKeys(const std::vector<ClientConfig>& clients) {
   }
 }
 
-Result<const KnownClient*, AppError> ClientKeys::identify(const http::Headers& headers) const {
-  std::vector<std::string_view> presented;
+Result<const KnownClient*, AppError> ClientKeys::identify(const http::Headers& headers, bool basic) const {
+  std::vector<std::string> presented;
   bool any_credential = false;
   for (const auto& [name, value] : headers) {
     if (ascii::iequals(name, "authorization")) {
       any_credential = true;
-      if (auto token = bearer_token(value)) presented.push_back(*token);
+      if (auto token = bearer_token(value)) {
+        presented.emplace_back(*token);
+      } else if (auto password = basic ? basic_password(value) : std::nullopt) {
+        presented.push_back(std::move(*password));
+      }
     } else if (ascii::iequals(name, "x-api-key")) {
       any_credential = true;
-      if (!value.empty()) presented.push_back(value);
+      if (!value.empty()) presented.emplace_back(value);
     }
   }
   if (!any_credential) {
@@ -55,7 +82,7 @@ Result<const KnownClient*, AppError> ClientKeys::identify(const http::Headers& h
                               "\"authorization: Bearer <key>\" or \"x-api-key: <key>\"")};
   }
   const KnownClient* found = nullptr;
-  for (std::string_view key : presented) {
+  for (const std::string& key : presented) {
     const Sha256 digest = sha256(key);
     // Every client is compared, so the time taken says nothing of which one (if any) matched.
     for (const KnownClient& client : clients_) {
@@ -80,6 +107,10 @@ bool needs_client_key(api::Endpoint endpoint, bool open_service_routes) {
     case api::Endpoint::Summary: return !open_service_routes;
     default: return true;
   }
+}
+
+bool browser_endpoint(api::Endpoint endpoint) {
+  return endpoint == api::Endpoint::Page || endpoint == api::Endpoint::Summary;
 }
 
 void drop_client_credentials(http::Headers& headers) {

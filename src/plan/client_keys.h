@@ -37,8 +37,10 @@ class ClientKeys {
 
   // The client whose key the headers carry, or why none is: the refusal (401) names which of
   // the two header forms it reads and never the key. The presented key's digest is compared
-  // with every client's, in constant time and without stopping at a match.
-  Result<const KnownClient*, AppError> identify(const http::Headers& headers) const;
+  // with every client's, in constant time and without stopping at a match. With `basic`, the
+  // password of `authorization: Basic` counts as a key too (any user name): what a browser sends
+  // for the page once its user typed the key into the browser's own prompt.
+  Result<const KnownClient*, AppError> identify(const http::Headers& headers, bool basic = false) const;
 
  private:
   std::vector<KnownClient> clients_;
@@ -47,6 +49,10 @@ class ClientKeys {
 // Whether a request to this endpoint must carry a client key: every one but /health, and the
 // service ones (/stats, /metrics, the page and its summary) unless server.open_service_routes.
 bool needs_client_key(api::Endpoint endpoint, bool open_service_routes);
+
+// Whether the endpoint is one a browser opens (the page and its summary): its key may come as
+// the password of Basic authentication, and a refusal asks the browser to prompt for it.
+bool browser_endpoint(api::Endpoint endpoint);
 
 // Removes the client's credentials (authorization, x-api-key) from the request, so that no
 // planner can pass them on.

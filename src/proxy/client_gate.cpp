@@ -13,11 +13,14 @@ std::optional<http::Response> admit_client(const carry::AppState& state, api::En
                                            metrics::RequestRecord& record, std::int64_t now_unix_ms) {
   if (!state.clients || state.clients->empty()) return std::nullopt;
   if (!plan::needs_client_key(endpoint, state.config.server.open_service_routes)) return std::nullopt;
-  auto found = state.clients->identify(request.headers);
+  const bool browser = plan::browser_endpoint(endpoint);
+  auto found = state.clients->identify(request.headers, browser);
   if (!found) {
     log::debug(log::kServer, "Refused a request without a known client key: {}", found.error().code());
     http::Response refusal = carry::error_response(found.error());
-    refusal.headers.emplace_back("www-authenticate", "Bearer");
+    // A browser asks its user for the key (as the password) where the page is served.
+    refusal.headers.emplace_back("www-authenticate",
+                                 browser ? R"(Basic realm="korvalin", charset="UTF-8")" : "Bearer");
     return refusal;
   }
   const plan::KnownClient& client = *found.value();

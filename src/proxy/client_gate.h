@@ -15,7 +15,7 @@
 namespace korvalin::proxy {
 
 // Nothing when the request goes on; else the answer: 401 without a known key (with
-// www-authenticate), 429 with retry-after until the next UTC midnight once the budget is spent.
+// www-authenticate: Bearer, or Basic on the page's routes, so that a browser prompts for it), 429 with retry-after until the next UTC midnight once the budget is spent.
 std::optional<http::Response> admit_client(const carry::AppState& state, api::Endpoint endpoint, http::Request& request,
                                            metrics::RequestRecord& record, std::int64_t now_unix_ms);
 

@@ -2,6 +2,7 @@
 the members' keys (authorization: Bearer, or x-api-key), over HTTP/1.1 and HTTP/2 alike; the key
 names whose requests and tokens are counted, is never sent upstream nor written to the log, and a
 member's daily_tokens, once used, is answered with 429 until the next UTC midnight."""
+import base64
 import hashlib
 import json
 import re
@@ -245,3 +246,35 @@ def test_a_network_bind_with_keys_and_no_clients_warns_once(proxy, bind, keyed, 
     assert len(lines) == 1
     assert "WARN" in lines[0] and "server.clients" in lines[0] and "docs/team.md" in lines[0]
     assert SECRET_KEY not in p.stdout()
+
+
+def basic(key, user="me"):
+    return {"authorization": "Basic " + base64.b64encode(f"{user}:{key}".encode()).decode()}
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["h1", "h2"])
+def test_the_page_asks_the_browser_for_a_key_and_shows_the_clients(proxy, upstreams, http2):
+    p = start(proxy, upstreams)
+    assert curl(p, "/v1/chat/completions", http2=http2, body=chat("model-a", "Hello"), headers={"x-api-key": ALICE})[0] == 200
+    # (path, headers, status, www-authenticate on a refusal)
+    cases = [
+        ("/", {}, 401, 'Basic realm="korvalin", charset="UTF-8"'),
+        ("/", basic("team-key-mallory"), 401, 'Basic realm="korvalin", charset="UTF-8"'),
+        ("/", basic(ALICE), 200, None),
+        ("/", {"x-api-key": BOB}, 200, None),
+        ("/stats/summary", basic(BOB), 200, None),
+        ("/stats/summary", {}, 401, 'Basic realm="korvalin", charset="UTF-8"'),
+        # Basic is for the browser's routes only.
+        ("/stats", basic(BOB), 401, "Bearer"),
+        ("/v1/models", basic(BOB), 401, "Bearer"),
+    ]
+    for path, headers, status, challenge in cases:
+        got, hdrs, data = curl(p, path, http2=http2, headers=headers)
+        assert got == status, (path, headers, data)
+        if challenge:
+            assert hdrs["www-authenticate"] == challenge
+    _, _, page = curl(p, "/", http2=http2, headers=basic(ALICE))
+    assert b'id="clients"' in page
+    _, _, summary = curl(p, "/stats/summary", http2=http2, headers=basic(ALICE))
+    assert json.loads(summary)["stats"]["clients"] == stats(p)["clients"]
+    assert json.loads(summary)["stats"]["clients"]["alice"]["requests"] == 1

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http_client/basic_auth.h"
+
 namespace korvalin::plan {
 namespace {
 
@@ -51,6 +53,37 @@ TEST(ClientKeys, IdentifiesTheClientByEitherHeaderForm) {
     // The refusal never repeats what was sent.
     EXPECT_EQ(found.error().display().find("key-"), std::string::npos) << found.error().display();
   }
+}
+
+// Basic authentication's password is a key only where a browser comes in (the page), and only
+// in that form: the user name is free, and a broken encoding is no key.
+TEST(ClientKeys, BasicPasswordOnlyWhereAsked) {
+  const ClientKeys keys({client("alice", "alice-key-1")});
+  struct Case {
+    const char* name;
+    std::string authorization;
+    bool with_basic;
+    bool without_basic;
+  };
+  const Case cases[] = {
+      {"user_and_key", http_client::basic_authorization("anyone", "alice-key-1"), true, false},
+      {"empty_user", http_client::basic_authorization("", "alice-key-1"), true, false},
+      {"key_as_the_user", http_client::basic_authorization("alice-key-1", "x"), false, false},
+      {"no_colon", "Basic " + std::string("YWxpY2Uta2V5LTE="), false, false},  // "alice-key-1"
+      {"not_base64", "Basic !!!!", false, false},
+      {"padding_alone", "Basic ====", false, false},
+      {"bearer_either_way", "Bearer alice-key-1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Headers headers{{"authorization", c.authorization}};
+    EXPECT_EQ(keys.identify(headers, true).ok(), c.with_basic);
+    EXPECT_EQ(keys.identify(headers, false).ok(), c.without_basic);
+  }
+  EXPECT_TRUE(browser_endpoint(api::Endpoint::Page));
+  EXPECT_TRUE(browser_endpoint(api::Endpoint::Summary));
+  EXPECT_FALSE(browser_endpoint(api::Endpoint::Stats));
+  EXPECT_FALSE(browser_endpoint(api::Endpoint::ChatCompletions));
 }
 
 TEST(ClientKeys, NeedsAKeyEverywhereButHealthAndOpenServiceRoutes) {
