@@ -263,9 +263,11 @@ def test_replicas_behind_nginx_with_prometheus(team):
     before = [r.served() for r in replicas]
     for t in threads:
         t.start()
+    # Every stream has reached its replica's upstream before the stop, and both replicas have some.
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and not all(r.served() > b for r, b in zip(replicas, before)):
+    while time.monotonic() < deadline and sum(r.served() for r in replicas) < sum(before) + len(threads):
         time.sleep(0.02)
+    assert sum(r.served() for r in replicas) == sum(before) + len(threads)
     assert all(r.served() > b for r, b in zip(replicas, before)), "the streams did not reach both replicas"
     stopping, other = replicas
     stopping.proxy.proc.send_signal(signal.SIGTERM)
