@@ -156,8 +156,7 @@ json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats&
   const Config& config = state.config;
   json::Array upstreams;
   for (const auto& u : config.upstreams) upstreams.push_back(upstream_entry(u));
-  return json::Object{
-      {"clients", clients_section(config, s)},
+  json::Object out{
       {"guard", json::Object{
                     {"blocked_requests", s.guard.blocked_requests},
                     {"mode", config.guard.mode},
@@ -179,6 +178,9 @@ json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats&
       {"upstream", http_client::display_url(config.server.upstream_url)},
       {"upstreams", std::move(upstreams)},
   };
+  // Only where there are clients: a single user's /stats stays as it was.
+  if (!config.server.clients.empty()) out.emplace("clients", clients_section(config, s));
+  return out;
 }
 
 std::string stats_body(const carry::AppState& state) {
