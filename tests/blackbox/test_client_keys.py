@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from chat_env import SECRET_KEY, chat, chat_config
+from chat_env import LOCAL_MODEL, SECRET_KEY, chat, chat_config
 from fake_upstream import Reply, completion, sse_events
 from test_boundary import curl
 
@@ -139,6 +139,19 @@ def test_an_upstream_without_a_configured_key_is_refused_to_a_keyed_client(proxy
         assert got == 403, data
         assert error_code(data) == "NO_UPSTREAM_KEY"
         assert b"api_key" in data and b"gpt-x" in data
+    assert upstreams["default"].requests == []
+
+
+def test_a_fallback_to_an_upstream_without_a_key_is_refused_to_a_keyed_client(proxy, upstreams):
+    p = start(proxy, upstreams)
+    # The local model has no room for a stream; its fallback would go to server.upstream_url,
+    # which has no key. (A whole local answer never falls back.)
+    upstreams["local"].reply = Reply(status=400, body=b'{"error":"maximum context length is exceeded"}')
+    got, _, data = curl(p, "/v1/chat/completions", body=chat(LOCAL_MODEL, "Hello", stream=True),
+                        headers={"x-api-key": ALICE})
+    assert got == 403, data
+    assert error_code(data) == "NO_UPSTREAM_KEY"
+    assert len(upstreams["local"].requests) == 1
     assert upstreams["default"].requests == []
 
 
