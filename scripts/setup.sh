@@ -13,6 +13,7 @@ packages=(
   python3 python3-pytest python3-h2 nghttp2-client nodejs npm
   chromium  # the page's browser test, driven headless by puppeteer-core
   procps  # pgrep, which the proxy benchmarks use to find nginx's worker
+  nginx prometheus  # the replicas' deployment test (tests/deploy): the balancer and the scraper
   clang-14 libclang-rt-14-dev
 )
 

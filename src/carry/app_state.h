@@ -15,6 +15,7 @@
 #include "http_client/client.h"
 #include "metrics/metrics.h"
 #include "metrics/proxy_stats.h"
+#include "plan/client_keys.h"
 #include "util/memory_ceiling.h"
 
 namespace korvalin::carry {
@@ -59,6 +60,8 @@ struct AppState {
   // The secret guard every body bound for a remote upstream passes; null where none is kept (the
   // handler tests), which sends bodies unscanned.
   std::shared_ptr<const guard::Guard> guard;
+  // The keys of server.clients; null without them: no request needs a key.
+  std::shared_ptr<const plan::ClientKeys> clients;
 };
 
 }  // namespace korvalin::carry

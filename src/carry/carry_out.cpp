@@ -7,6 +7,7 @@
 #include "carry/hang_up.h"
 #include "carry/stream_call.h"
 #include "carry/whole_call.h"
+#include "plan/client_keys.h"
 
 namespace korvalin::carry {
 
@@ -34,6 +35,12 @@ void carry_out(std::shared_ptr<const AppState> state, plan::CallPlan plan, std::
   if (plan.refused_for_origin()) {
     const plan::Guarded what = plan.local ? plan::Guarded::LocalModel : plan::Guarded::ConfiguredKey;
     return respond(error_response(plan::refuse_for_origin(*plan.page.origin, plan.requested_model, what)));
+  }
+  // A keyed client's call goes with this proxy's key for the upstream, or not at all.
+  if (!plan.local && !track->record().client_name.empty()) {
+    if (auto refusal = plan::keyed_call_refusal(plan.auth_source, plan.requested_model)) {
+      return respond(error_response(*refusal));
+    }
   }
   // What leaves for a remote API passes the secret guard first.
   if (!plan.local) {

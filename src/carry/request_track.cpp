@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "metrics/access_line.h"
 #include "carry/app_state.h"
+#include "plan/daily_budget.h"
 
 namespace korvalin::carry {
 
@@ -180,6 +181,7 @@ void RequestTrack::finish() {
       state_->stats->write([&](metrics::ProxyStats& s) {
         s.count(record_, state_->config.llm.model);
         s.page.count(record_, record_.session, state_->config.pricing, end_ms, day);
+        s.count_client(record_, plan::utc_day(end_ms));
       });
     }
   }

@@ -9,6 +9,7 @@
 #include "carry/elapsed.h"
 #include "carry/error_response.h"
 #include "carry/guard_step.h"
+#include "plan/client_keys.h"
 #include "plan/header_relay.h"
 #include "carry/probe.h"
 #include "http/status.h"
@@ -99,6 +100,12 @@ void fall_back_to_remote(std::shared_ptr<StreamCall> call) {
   if (upstream.auth_source == plan::AuthSource::UpstreamConfig && !call->page.allowed) {
     call->respond(error_response(plan::refuse_for_origin(*call->page.origin, call->model, plan::Guarded::ConfiguredKey)));
     return;
+  }
+  if (!call->track->record().client_name.empty()) {
+    if (auto refusal = plan::keyed_call_refusal(upstream.auth_source, call->model)) {
+      call->respond(error_response(*refusal));
+      return;
+    }
   }
   GuardStep step = guard_call(call->state->guard.get(), upstream.request, call->model, *call->track);
   if (step.refusal) {

@@ -19,6 +19,20 @@ inline constexpr const char* kDefaultUpstreamUrl = "https://api.openai.com/v1";
 // An hour: a stop that waits longer is no stop.
 inline constexpr std::uint64_t kMaxShutdownGraceSecs = 3600;
 
+// A member of a team sharing this proxy: a name for the counts and the key that identifies it.
+// Exactly one of key_env and key_sha256 is written; the key itself is never held.
+struct ClientConfig {
+  std::string name;
+  // The name of an environment variable that holds the key; read at start-up into key_sha256.
+  std::optional<std::string> key_env;
+  // The SHA-256 of the key, 64 hex digits, so that the file holds no usable key.
+  std::optional<std::string> key_sha256;
+  // Tokens (input and output) the client may use per UTC day on this instance; none: no limit.
+  std::optional<std::uint64_t> daily_tokens;
+
+  bool operator==(const ClientConfig&) const = default;
+};
+
 struct ServerConfig {
   std::string bind = "127.0.0.1:8080";
   std::string upstream_url = kDefaultUpstreamUrl;
@@ -34,6 +48,11 @@ struct ServerConfig {
   // Host names besides the loopback ones that requests may be addressed to. Absent: checked only
   // on a loopback bind (against DNS rebinding); given: checked whatever the bind.
   std::optional<std::vector<std::string>> allowed_hosts;
+  // Given: every request but /health must carry one of these keys (authorization: Bearer, or
+  // x-api-key), and calls go upstream with configured keys only.
+  std::vector<ClientConfig> clients;
+  // /stats, /metrics, the page and its summary are answered without a client key.
+  bool open_service_routes = false;
 
   bool operator==(const ServerConfig&) const = default;
 };
@@ -208,8 +227,10 @@ struct Config {
   static Result<Config, ConfigError> from_yaml(std::string_view text);
   // The first broken rule, as a Validation error.
   Result<void, ConfigError> validate() const;
-  // Fills api_key from the environment for each entry with api_key_env. A variable that is unset
-  // or empty is a Validation error naming the entry and the variable, never a value.
+  // Fills api_key from the environment for each entry with api_key_env, and a client's key_sha256
+  // with the digest of the key its key_env names. A variable that is unset or empty is a
+  // Validation error naming the entry and the variable, never a value; so are two clients whose
+  // keys turn out the same.
   Result<void, ConfigError> read_env_keys();
 
   bool operator==(const Config&) const = default;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/shown_value.h"
 #include "config/yaml_scalar.h"
 
 namespace korvalin {
@@ -75,8 +76,56 @@ class Decoder {
         {"allowed_origins", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_origins); }},
         {"allowed_hosts",
          [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_hosts.emplace()); }},
+        {"clients", [](Decoder& d, const Node& v, R& o) { return d.clients(v, o.clients); }},
+        {"open_service_routes",
+         [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.open_service_routes); }},
     };
     return record(n, "struct ServerConfig", kFields, out);
+  }
+
+  // A client as read: its daily_tokens is looked at once the entry's name is known, so that a
+  // value that is no positive integer is refused naming the entry.
+  struct ClientEntry {
+    ClientConfig client;
+    const Node* daily_tokens = nullptr;
+  };
+
+  bool clients(const Node& n, std::vector<ClientConfig>& out) {
+    out.clear();
+    if (is_null(n)) return true;
+    if (n.kind != Node::Kind::Sequence) return fail_type(n, "a sequence");
+    for (const Node* item : n.items) {
+      if (!visit(*item)) return false;
+      using R = ClientEntry;
+      static constexpr Field<R> kFields[] = {
+          {"name", [](Decoder& d, const Node& v, R& o) { return d.text(v, o.client.name); }, true},
+          {"key_env", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.client.key_env); }},
+          {"key_sha256", [](Decoder& d, const Node& v, R& o) { return d.optional_text(v, o.client.key_sha256); }},
+          {"daily_tokens",
+           [](Decoder&, const Node& v, R& o) {
+             o.daily_tokens = &v;
+             return true;
+           }},
+      };
+      ClientEntry entry;
+      if (!record(*item, "struct ClientConfig", kFields, entry)) return false;
+      if (entry.daily_tokens != nullptr && !is_null(*entry.daily_tokens)) {
+        const Node& v = *entry.daily_tokens;
+        const Scalar s = yaml::resolve(v);
+        if (v.kind != Node::Kind::Scalar || s.type != Scalar::Type::Int || s.overflow || s.negative ||
+            s.magnitude == 0) {
+          // A key pasted into the number's place is not repeated.
+          const std::string found = v.kind != Node::Kind::Scalar       ? "a " + yaml::describe(v)
+                                    : v.text.size() > kMaxShownText ? fmt::format("a value of {} bytes (not shown)", v.text.size())
+                                                                    : yaml::describe(v);
+          return fail(v, fmt::format("server.clients[{}] daily_tokens must be a positive integer, not {}",
+                                     entry.client.name, found));
+        }
+        entry.client.daily_tokens = s.magnitude;
+      }
+      out.push_back(std::move(entry.client));
+    }
+    return true;
   }
 
   bool llm(const Node& n, LlmConfig& out) {

@@ -11,6 +11,7 @@
 #include "config/shown_value.h"
 #include "guard/guard.h"
 #include "util/ascii.h"
+#include "util/sha256.h"
 
 namespace korvalin {
 
@@ -91,6 +92,56 @@ std::optional<std::string> pricing_error(const std::vector<PriceConfig>& pricing
   return std::nullopt;
 }
 
+// Two clients with one key could not be told apart: the first of them with this digest is named
+// with the second.
+std::string same_key_error(const std::vector<ClientConfig>& clients, const Sha256& digest, std::string_view second) {
+  std::string_view first;
+  for (const ClientConfig& client : clients) {
+    if (!client.key_sha256) continue;
+    const auto other = parse_sha256_hex(*client.key_sha256);
+    if (other && same_digest(*other, digest)) {
+      first = client.name;
+      break;
+    }
+  }
+  return fmt::format("server.clients[{}] has the same key as server.clients[{}]; each client needs a key of its own",
+                     second, first);
+}
+
+// The clients: a name each, once; exactly one way to the key; a digest that is one. Keys
+// themselves are never shown, nor what stands in key_sha256 (perhaps a key pasted in its place).
+std::optional<std::string> clients_error(const std::vector<ClientConfig>& clients) {
+  std::unordered_set<std::string_view> names;
+  std::vector<Sha256> digests;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const ClientConfig& client = clients[i];
+    if (client.name.empty()) return fmt::format("server.clients[{}] name must not be empty", i);
+    if (!names.insert(client.name).second) {
+      return fmt::format("server.clients: client {} is named twice", shown_text(client.name));
+    }
+    if (client.key_env.has_value() == client.key_sha256.has_value()) {
+      return fmt::format("server.clients[{}] must set exactly one of key_env and key_sha256", client.name);
+    }
+    if (client.key_sha256) {
+      const auto digest = parse_sha256_hex(*client.key_sha256);
+      if (!digest) {
+        return fmt::format(
+            "server.clients[{}] key_sha256 must be 64 hex digits, the SHA-256 of the key (what is written "
+            "there is not shown)",
+            client.name);
+      }
+      for (std::size_t j = 0; j < digests.size(); ++j) {
+        if (same_digest(digests[j], *digest)) return same_key_error(clients, *digest, client.name);
+      }
+      digests.push_back(*digest);
+    }
+    if (client.daily_tokens && *client.daily_tokens == 0) {
+      return fmt::format("server.clients[{}] daily_tokens must be a positive integer, not 0", client.name);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void, ConfigError> Config::validate() const {
@@ -151,6 +202,7 @@ Result<void, ConfigError> Config::validate() const {
       }
     }
   }
+  if (auto error = clients_error(server.clients)) return Err{ConfigError::validation(std::move(*error))};
   if (auto error = guard_error(guard)) return Err{ConfigError::validation(std::move(*error))};
   if (auto error = pricing_error(pricing)) return Err{ConfigError::validation(std::move(*error))};
   return {};
@@ -174,6 +226,33 @@ Result<void, ConfigError> Config::read_env_keys() {
           fmt::format("upstreams[{}] api_key_env: environment variable {} is {}", upstream.name, name, state))};
     }
     upstream.api_key = value;
+  }
+  for (ClientConfig& client : server.clients) {
+    if (!client.key_env) continue;
+    const std::string& name = *client.key_env;
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') {
+      const char* state = value == nullptr ? "not set" : "empty";
+      if (!shown_variable_name(name)) {
+        return Err{ConfigError::validation(fmt::format(
+            "server.clients[{}] key_env: the environment variable it names is {} (the name is not shown: key_env "
+            "takes a variable's name, written in capital letters, digits and _, never the key)",
+            client.name, state))};
+      }
+      return Err{ConfigError::validation(
+          fmt::format("server.clients[{}] key_env: environment variable {} is {}", client.name, name, state))};
+    }
+    client.key_sha256 = sha256_hex(sha256(value));
+  }
+  // Keys read from the environment may repeat each other or a written digest.
+  std::vector<Sha256> digests;
+  for (const ClientConfig& client : server.clients) {
+    const auto digest = client.key_sha256 ? parse_sha256_hex(*client.key_sha256) : std::nullopt;
+    if (!digest) continue;
+    for (const Sha256& seen : digests) {
+      if (same_digest(seen, *digest)) return Err{ConfigError::validation(same_key_error(server.clients, *digest, client.name))};
+    }
+    digests.push_back(*digest);
   }
   return {};
 }

@@ -19,7 +19,7 @@ struct KindInfo {
 };
 
 // Indexed by AppError::Kind.
-constexpr std::array<KindInfo, 18> kKinds{{
+constexpr std::array<KindInfo, 22> kKinds{{
     {"Config", "CONFIG_ERROR", 500, "Configuration error: "},
     {"Http", "HTTP_ERROR", 502, "HTTP request error: "},
     {"Json", "JSON_ERROR", 400, "JSON error: "},
@@ -38,6 +38,10 @@ constexpr std::array<KindInfo, 18> kKinds{{
     {"RequestLoop", "REQUEST_LOOP", 508, "Request loop: "},
     {"Overloaded", "OVERLOADED", 503, "Overloaded: "},
     {"SecretInRequest", "SECRET_IN_REQUEST", 422, "Secret in request: "},
+    {"MissingClientKey", "MISSING_CLIENT_KEY", 401, "Missing client key: "},
+    {"UnknownClientKey", "UNKNOWN_CLIENT_KEY", 401, "Unknown client key: "},
+    {"DailyBudgetSpent", "DAILY_BUDGET_SPENT", 429, "Daily budget spent: "},
+    {"NoUpstreamKey", "NO_UPSTREAM_KEY", 403, "No upstream key: "},
 }};
 
 const KindInfo& info(AppError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }

@@ -27,6 +27,10 @@ struct AppError {
     RequestLoop,      // a request that one of this proxy's own calls sent back to it
     Overloaded,       // korvalin holds as much as it may for answers in flight: try again later
     SecretInRequest,  // the secret guard, in block mode, found a credential in a remote call's body
+    MissingClientKey, // server.clients is set and the request carries no key
+    UnknownClientKey, // the request's key is none of server.clients'
+    DailyBudgetSpent, // the client has used its daily_tokens for the UTC day
+    NoUpstreamKey,    // a keyed client's call to an upstream this proxy holds no key for
   };
 
   Kind kind;

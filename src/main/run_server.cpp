@@ -124,6 +124,21 @@ std::string boundary_line(const Config& config) {
                      hosts);
 }
 
+// A proxy on a network address that holds keys and lets anyone in spends those keys for whoever
+// reaches it: said once, loudly, with the fix. Nothing for a loopback bind, for client keys, or
+// for a configuration that holds no key.
+std::optional<std::string> open_keys_warning(const Config& config) {
+  if (!config.server.clients.empty() || http::is_loopback_host(config.server.bind)) return std::nullopt;
+  std::size_t keyed = 0;
+  for (const UpstreamConfig& upstream : config.upstreams) keyed += upstream.api_key.has_value() ? 1 : 0;
+  if (keyed == 0) return std::nullopt;
+  return fmt::format(
+      "Bound to {}, not a loopback address, with {} configured upstream key(s) and no server.clients: anyone who "
+      "can reach this address can spend those keys. Add server.clients (a key per team member, see docs/team.md) "
+      "or bind to 127.0.0.1",
+      config.server.bind, keyed);
+}
+
 }  // namespace
 
 namespace {
@@ -175,6 +190,9 @@ Result<void, AppError> run_server(Config config) {
   auto guard = build_guard(state->config);
   if (!guard) return Err{AppError::from_config(ConfigError::validation(guard.error()))};
   state->guard = std::move(guard).value();
+  if (!state->config.server.clients.empty()) {
+    state->clients = std::make_shared<const plan::ClientKeys>(state->config.server.clients);
+  }
 
   auto app = std::make_shared<const http::Handler>(proxy::make_app(state));
 
@@ -190,6 +208,11 @@ Result<void, AppError> run_server(Config config) {
   stopper.watch(*signal_pipe);
 
   log::info(log::kMain, "{}", boundary_line(state->config));
+  if (auto warning = open_keys_warning(state->config)) log::warn(log::kMain, "{}", *warning);
+  if (state->clients) {
+    log::info(log::kMain, "Client keys: {} client(s); service routes {}", state->clients->clients().size(),
+              state->config.server.open_service_routes ? "open" : "need a client key");
+  }
   listener->accept();
 
   auto failure = run_workers(*io, threads);

@@ -62,6 +62,11 @@ std::string access_line(const RequestRecord& r, RequestRecord::Clock::time_point
   append_quoted(out, "request_id", r.request_id);
   out += ' ';
   append_quoted(out, "client", r.client);
+  // Only where client keys are configured: the member whose key the request carried.
+  if (!r.client_name.empty()) {
+    out += ' ';
+    append_quoted(out, "client_name", r.client_name);
+  }
   return out;
 }
 

@@ -98,6 +98,23 @@ Metrics::Metrics(const Config& config)
                        .Register(*registry_);
   upstream_idle_ = &upstream.Add({{"state", "idle"}});
   upstream_busy_ = &upstream.Add({{"state", "busy"}});
+  if (config.server.clients.empty()) return;
+  auto& client_requests = prometheus::BuildCounter()
+                              .Name("korvalin_client_requests_total")
+                              .Help("Requests answered for each configured client (server.clients), by the key they "
+                                    "carried")
+                              .Register(*registry_);
+  auto& client_tokens = prometheus::BuildCounter()
+                            .Name("korvalin_client_tokens_total")
+                            .Help("Input and output tokens reported by the answers of each configured client's "
+                                  "requests")
+                            .Register(*registry_);
+  for (const ClientConfig& client : config.server.clients) {
+    clients_[client.name] = ClientCounters{
+        &client_requests.Add({{"client", client.name}}),
+        &client_tokens.Add({{"client", client.name}, {"type", text(token_type_label(TokenType::Input))}}),
+        &client_tokens.Add({{"client", client.name}, {"type", text(token_type_label(TokenType::Output))}})};
+  }
 }
 
 void Metrics::record(const RequestRecord& r, RequestRecord::Clock::time_point end) {
@@ -131,6 +148,13 @@ void Metrics::record(const RequestRecord& r, RequestRecord::Clock::time_point en
   if (r.cache_read_tokens) record_tokens(r, TokenType::CacheRead, *r.cache_read_tokens);
   if (r.cache_write_tokens) record_tokens(r, TokenType::CacheWrite, *r.cache_write_tokens);
   if (r.reasoning_tokens) record_tokens(r, TokenType::Reasoning, *r.reasoning_tokens);
+  if (!r.client_name.empty()) {
+    if (auto it = clients_.find(r.client_name); it != clients_.end()) {
+      it->second.requests->Increment();
+      it->second.input_tokens->Increment(static_cast<double>(r.input_tokens.value_or(0)));
+      it->second.output_tokens->Increment(static_cast<double>(r.output_tokens.value_or(0)));
+    }
+  }
   for (std::string_view rule : r.guard_rules) {
     guard_findings_family_->Add({{"rule", std::string(rule)}, {"action", std::string(r.guard_action)}}).Increment();
   }

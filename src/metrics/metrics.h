@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ class Metrics {
   prometheus::Gauge* client_connections_;
   prometheus::Gauge* upstream_idle_;
   prometheus::Gauge* upstream_busy_;
+  // By configured client, made at start-up for each (server.clients bounds the label); empty
+  // without client keys, and then the families are not registered.
+  struct ClientCounters {
+    prometheus::Counter* requests = nullptr;
+    prometheus::Counter* input_tokens = nullptr;
+    prometheus::Counter* output_tokens = nullptr;
+  };
+  std::map<std::string, ClientCounters, std::less<>> clients_;
 
   void record_tokens(const RequestRecord& record, TokenType type, std::uint64_t count);
 };

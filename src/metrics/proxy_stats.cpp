@@ -112,4 +112,21 @@ void ProxyStats::count(const metrics::RequestRecord& r, std::string_view llm_mod
   }
 }
 
+void ProxyStats::count_client(const metrics::RequestRecord& r, std::int64_t utc_day) {
+  if (r.client_name.empty()) return;
+  ClientStats& c = per_client[std::string(r.client_name)];
+  const std::uint64_t input = r.input_tokens.value_or(0);
+  const std::uint64_t output = r.output_tokens.value_or(0);
+  ++c.requests;
+  c.input_tokens += input;
+  c.output_tokens += output;
+  // A request that ended just before midnight but is counted after a later one adds to the
+  // totals only.
+  if (utc_day > c.day) {
+    c.day = utc_day;
+    c.day_tokens = 0;
+  }
+  if (utc_day == c.day) c.day_tokens += input + output;
+}
+
 }  // namespace korvalin::metrics

@@ -49,6 +49,20 @@ struct GuardStats {
   std::uint64_t secrets_found = 0;
 };
 
+// One configured client's counts (server.clients): its requests that reached a planner and the
+// tokens of their answers, all-time and on the UTC day `day` (what its daily budget is held
+// against; a count from an earlier day is no count for today).
+struct ClientStats {
+  std::uint64_t requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::int64_t day = -1;
+  std::uint64_t day_tokens = 0;
+
+  // Tokens used on UTC day `today`.
+  std::uint64_t tokens_on(std::int64_t today) const { return day == today ? day_tokens : 0; }
+};
+
 struct ProxyStats {
   // Model names come from clients: past this many, new names share one entry, so that a client
   // sending made-up names cannot grow the table (or /stats) without bound.
@@ -81,6 +95,8 @@ struct ProxyStats {
   GuardStats guard;
   // What the page at / shows beside these, fed with them.
   PageCounts page;
+  // By configured client name: bounded by server.clients.
+  std::map<std::string, ClientStats, std::less<>> per_client;
 
   // The entry for exactly this model name, created with zeros when absent; the "(other)" entry
   // once kMaxModels names are held.
@@ -98,6 +114,9 @@ struct ProxyStats {
   // answer on the route that gave them (a local answer under `llm_model`, a remote one under the model the client named),
   // and a stream that broke. A whole answer that was not JSON counts nothing, unless bypassed.
   void count(const metrics::RequestRecord& record, std::string_view llm_model);
+  // Counts a finished request for its client, if it came with a client key; `utc_day` is the UTC
+  // day it ended on.
+  void count_client(const metrics::RequestRecord& record, std::int64_t utc_day);
 };
 
 }  // namespace korvalin::metrics

@@ -62,6 +62,9 @@ struct RequestRecord {
   // The coding session the request belongs to (x-claude-code-session-id or session-id), as the
   // client sent it; empty for none. Client text, clipped where it is kept.
   std::string session;
+  // The configured client (server.clients) whose key the request carried; empty without client
+  // keys. The name belongs to the configuration, which outlives every record.
+  std::string_view client_name;
 
   // For the access log only, and filled only when it is on. Client text, clipped and escaped
   // when written.

@@ -17,6 +17,7 @@
 #include "plan/origin_check.h"
 #include "plan/passthrough_plan.h"
 #include "carry/request_track.h"
+#include "proxy/client_gate.h"
 #include "proxy/page.h"
 #include "proxy/page_summary.h"
 #include "proxy/service_endpoints.h"
@@ -115,6 +116,12 @@ http::Handler make_dispatch(std::shared_ptr<const carry::AppState> state) {
   return [state = std::move(state)](http::Request request, http::Respond respond) {
     auto track = carry::track_request(state, request, respond);
     const api::Endpoint endpoint = api::find_endpoint(request.path);
+    const std::int64_t now_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+    if (auto refusal = admit_client(*state, endpoint, request, track->record(), now_unix_ms)) {
+      return respond(std::move(*refusal));
+    }
     switch (endpoint) {
       case api::Endpoint::ChatCompletions:
         return serve_chat(state, std::move(request), std::move(respond), std::move(track));
@@ -129,11 +136,7 @@ http::Handler make_dispatch(std::shared_ptr<const carry::AppState> state) {
       case api::Endpoint::Stats: return respond(http::Response::json(200, stats_body(*state)));
       case api::Endpoint::Metrics: return respond(metrics_response(*state));
       case api::Endpoint::Page: return respond(page_response());
-      case api::Endpoint::Summary: {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        return respond(http::Response::json(
-            200, summary_body(*state, std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
-      }
+      case api::Endpoint::Summary: return respond(http::Response::json(200, summary_body(*state, now_unix_ms)));
       case api::Endpoint::Other: break;
     }
     http::Response not_found;

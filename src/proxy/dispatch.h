@@ -11,7 +11,8 @@
 namespace korvalin::proxy {
 
 // The endpoints of api/endpoint.h: /v1/chat/completions, the forwarded APIs (/v1/responses, …),
-// /v1/models, /health, /stats, /metrics; anything else is 404 with an empty body.
+// /v1/models, /health, /stats, /metrics; anything else is 404 with an empty body. With
+// server.clients set, each request passes the client gate first (client_gate.h).
 http::Handler make_dispatch(std::shared_ptr<const carry::AppState> state);
 // The service endpoints that show what this machine holds (/stats, /metrics, /v1/models): only
 // pages of an allowed origin may read them (the table's allowed_origins_only).

@@ -55,6 +55,8 @@ constexpr std::string_view kBeforeScript = R"html(</style>
 </section>
 <section><h2>Sessions</h2><table id="sessions"><thead><tr><th>session</th><th>requests</th><th>local</th><th>input</th><th>output</th><th>cache read</th><th>cache write</th><th>cost <span class="est">(estimate)</span></th><th>last activity</th></tr></thead><tbody></tbody></table></section>
 <section><h2>Models</h2><table id="models"><thead><tr><th>model</th><th>requests</th><th>streams</th><th>input</th><th>output</th><th>cache read</th><th>cache write</th></tr></thead><tbody></tbody></table></section>
+<section id="clients-section" hidden><h2>Clients</h2><table id="clients"><thead><tr><th>client</th><th>requests</th><th>input</th><th>output</th><th>today (UTC)</th><th>daily budget</th></tr></thead><tbody></tbody></table>
+<p class="note">The members of server.clients, by their keys, as /stats counts them; counts and budgets are this instance's own.</p></section>
 <script>)html";
 
 constexpr std::string_view kScript = R"html(
@@ -159,6 +161,11 @@ function render(d) {
     keys: [null, "session.requests", null, "session.input", "session.output"]})));
   fill("models", Object.entries(s.per_model).map(([k, m]) => ({cells: [k, fmt(m.requests), fmt(m.stream_requests),
     fmt(m.input_tokens), fmt(m.output_tokens), fmt(m.cache_read_tokens), fmt(m.cache_write_tokens)]})));
+  const clients = Object.entries(s.clients || {});
+  document.getElementById("clients-section").hidden = clients.length === 0;
+  fill("clients", clients.map(([k, c]) => ({cells: [k, fmt(c.requests), fmt(c.input_tokens), fmt(c.output_tokens),
+    fmt(c.today_tokens), c.daily_tokens === null ? "none" : fmt(c.daily_tokens)],
+    keys: [null, "client.requests", "client.input", "client.output", "client.today"]})));
   document.getElementById("status").textContent = "Last read " + new Date(d.now_unix_ms).toLocaleTimeString() + ".";
 }
 async function poll() {

@@ -1,10 +1,12 @@
 #include "proxy/service_endpoints.h"
 
+#include <chrono>
 #include <set>
 
 #include "http/open_connections.h"
 #include "http_client/url_display.h"
 #include "json/value.h"
+#include "plan/daily_budget.h"
 #include "util/version.h"
 
 namespace korvalin::proxy {
@@ -103,6 +105,29 @@ json::Value per_model_section(const metrics::ProxyStats& s) {
   return out;
 }
 
+// Each configured client, counted or not yet: its requests and tokens all-time, its tokens on
+// today's UTC day and its budget (null: none).
+json::Value clients_section(const Config& config, const metrics::ProxyStats& s) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t today = plan::utc_day(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  json::Object out;
+  for (const ClientConfig& client : config.server.clients) {
+    metrics::ClientStats c;
+    if (auto it = s.per_client.find(client.name); it != s.per_client.end()) c = it->second;
+    json::Value budget;
+    if (client.daily_tokens) budget = *client.daily_tokens;
+    out.emplace(client.name, json::Object{
+                                 {"daily_tokens", std::move(budget)},
+                                 {"input_tokens", c.input_tokens},
+                                 {"output_tokens", c.output_tokens},
+                                 {"requests", c.requests},
+                                 {"today_tokens", c.tokens_on(today)},
+                                 {"total_tokens", c.input_tokens + c.output_tokens},
+                             });
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string health_body() {
@@ -131,7 +156,7 @@ json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats&
   const Config& config = state.config;
   json::Array upstreams;
   for (const auto& u : config.upstreams) upstreams.push_back(upstream_entry(u));
-  return json::Object{
+  json::Object out{
       {"guard", json::Object{
                     {"blocked_requests", s.guard.blocked_requests},
                     {"mode", config.guard.mode},
@@ -153,6 +178,9 @@ json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats&
       {"upstream", http_client::display_url(config.server.upstream_url)},
       {"upstreams", std::move(upstreams)},
   };
+  // Only where there are clients: a single user's /stats stays as it was.
+  if (!config.server.clients.empty()) out.emplace("clients", clients_section(config, s));
+  return out;
 }
 
 std::string stats_body(const carry::AppState& state) {

@@ -70,3 +70,51 @@ def test_page_in_chromium_shows_the_stats_figures_and_the_session(proxy, upstrea
     assert hostile in rows
     assert seen["images"] == 0
     assert seen["chart_bars"] == 60
+
+
+def test_page_with_client_keys_asks_for_one_and_shows_the_clients(proxy, upstreams, tmp_path):
+    """With server.clients, the browser is asked for a key (typed as the password), and the
+    clients table shows each member's figures as /stats has them."""
+    upstreams["keyed"].reply = Reply(body=answer(REMOTE_USAGE))
+    config = chat_config(upstreams["local"], upstreams["default"], upstreams["keyed"])
+    config = config.replace("  upstream_timeout_secs: 5\n", """  upstream_timeout_secs: 5
+  clients:
+    - {name: alice, key_env: KV_PAGE_ALICE, daily_tokens: 1000000}
+    - {name: bob, key_env: KV_PAGE_BOB}
+""")
+    keys = {"KV_PAGE_ALICE": "page-key-alice-0123456789", "KV_PAGE_BOB": "page-key-bob-9876543210"}
+    p = proxy(config, env=keys)
+    for key in [keys["KV_PAGE_ALICE"], keys["KV_PAGE_ALICE"], keys["KV_PAGE_BOB"]]:
+        assert post(p, chat("model-a", "Hello"), headers={"x-api-key": key})[0] == 200
+
+    page_url = f"http://127.0.0.1:{p.port}/"
+    shot = tmp_path / "page-clients.png"
+    env = dict(os.environ)
+
+    env["KORVALIN_PAGE_CREDENTIALS"] = "anyone:" + keys["KV_PAGE_BOB"]
+    run = subprocess.run(["node", str(HERE / "page_check.mjs"), page_url, str(shot)], cwd=HERE,
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    seen = json.loads(run.stdout)
+    assert seen["errors"] == [] and seen["console"] == []
+    assert seen["status"] == 200 and seen["clients_shown"]
+    assert all(u.startswith(page_url) for u in seen["requests"]), seen["requests"]
+
+    conn_stats = get_json_with_key(p, "/stats", keys["KV_PAGE_BOB"])["clients"]
+    rows = {r[0]: r[1:] for r in seen["clients"]}
+    assert set(rows) == {"alice", "bob"}
+    for name, row in rows.items():
+        c = conn_stats[name]
+        assert row[:4] == [fmt(c["requests"]), fmt(c["input_tokens"]), fmt(c["output_tokens"]), fmt(c["today_tokens"])]
+    assert rows["alice"][0] == "2" and rows["alice"][4] == fmt(1000000) and rows["bob"][4] == "none"
+    # No key shows anywhere on the page.
+    assert not any(k in json.dumps(seen) for k in keys.values())
+
+
+def get_json_with_key(p, path, key):
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=10)
+    conn.request("GET", path, headers={"x-api-key": key})
+    data = json.loads(conn.getresponse().read())
+    conn.close()
+    return data

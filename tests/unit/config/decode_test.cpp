@@ -218,6 +218,24 @@ INSTANTIATE_TEST_SUITE_P(
                  }}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
+    Clients, DecodeAccepted,
+    ::testing::Values(
+        Accepted{"clients_null", "server: {clients: ~}\n", no_change},
+        Accepted{"clients_every_key",
+                 "server:\n  open_service_routes: true\n  clients:\n"
+                 "    - {name: alice, key_env: ALICE_KEY, daily_tokens: 100000}\n"
+                 "    - {name: bob, key_sha256: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08}\n"
+                 "    - {name: carol, key_env: CAROL_KEY, daily_tokens: ~}\n",
+                 [](Config& c) {
+                   c.server.open_service_routes = true;
+                   c.server.clients = {
+                       {"alice", "ALICE_KEY", std::nullopt, 100000},
+                       {"bob", std::nullopt, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+                        std::nullopt},
+                       {"carol", "CAROL_KEY", std::nullopt, std::nullopt}};
+                 }}), by_name);
+
+INSTANTIATE_TEST_SUITE_P(
     AnchorsAndMerges, DecodeAccepted,
     ::testing::Values(
         Accepted{"alias_to_scalar", "name: &m qwen\nllm: {model: *m}\n", [](Config& c) { c.llm.model = "qwen"; }},
@@ -397,6 +415,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: integer `8080`, expected a string at line 1 column 16"},
         Refused{"invalid_merge_value", "llm: {<<: 5}", "invalid merge key value at line 1 column 11"},
         Refused{"invalid_merge_item", "llm: {<<: [x]}", "invalid merge key value at line 1 column 12"}), by_name);
+
+// A daily_tokens that is no positive integer is refused naming the entry, whichever key comes
+// first in it; a long value is not repeated (it may be a key pasted into the wrong place).
+INSTANTIATE_TEST_SUITE_P(
+    Clients, DecodeRefused,
+    ::testing::Values(
+        Refused{"daily_tokens_zero", "server: {clients: [{name: alice, key_env: K, daily_tokens: 0}]}",
+                "server.clients[alice] daily_tokens must be a positive integer, not integer `0` at line 1 column 60"},
+        Refused{"daily_tokens_negative", "server: {clients: [{daily_tokens: -5, name: alice, key_env: K}]}",
+                "server.clients[alice] daily_tokens must be a positive integer, not integer `-5` at line 1 column 35"},
+        Refused{"daily_tokens_fraction", "server: {clients: [{name: bob, key_env: K, daily_tokens: 1.5}]}",
+                "server.clients[bob] daily_tokens must be a positive integer, not floating point `1.5` at line 1 "
+                "column 58"},
+        Refused{"daily_tokens_text", "server: {clients: [{name: bob, key_env: K, daily_tokens: lots}]}",
+                "server.clients[bob] daily_tokens must be a positive integer, not string \"lots\" at line 1 column 58"},
+        Refused{"daily_tokens_key_pasted",
+                "server: {clients: [{name: bob, key_env: K, daily_tokens: sk-proj-0123456789abcdef}]}",
+                "server.clients[bob] daily_tokens must be a positive integer, not a value of 24 bytes (not shown) at "
+                "line 1 column 58"},
+        Refused{"daily_tokens_list", "server: {clients: [{name: bob, key_env: K, daily_tokens: [1]}]}",
+                "server.clients[bob] daily_tokens must be a positive integer, not a sequence at line 1 column 58"},
+        Refused{"client_without_name", "server: {clients: [{key_env: K}]}",
+                "missing field `name` at line 1 column 20"}), by_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, DecodeRefused,

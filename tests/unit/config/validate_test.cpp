@@ -29,6 +29,15 @@ UpstreamConfig upstream(std::string name, std::string url, std::vector<std::stri
   return entry;
 }
 
+// SHA-256("test"), in lower and upper case.
+constexpr const char* kDigestA = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+constexpr const char* kDigestAUpper = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+
+ClientConfig client(std::string name, std::optional<std::string> key_env, std::optional<std::string> key_sha256,
+                    std::optional<std::uint64_t> daily_tokens = std::nullopt) {
+  return ClientConfig{std::move(name), std::move(key_env), std::move(key_sha256), daily_tokens};
+}
+
 class Validate : public ::testing::TestWithParam<Rule> {};
 
 TEST_P(Validate, AppliesTheRulesInOrder) {
@@ -216,6 +225,51 @@ INSTANTIATE_TEST_SUITE_P(
              "pricing[\"a\"].cache_read must be a price per million tokens, 0 or more, not inf"},
         Rule{"pricing_nan_cache_write", [](Config& c) { c.pricing = {{"a", 1, 1, {}, std::nan("")}}; },
              "pricing[\"a\"].cache_write must be a price per million tokens, 0 or more, not nan"},
+        Rule{"clients_each_way_to_a_key",
+             [](Config& c) {
+               c.server.clients = {client("alice", std::nullopt, kDigestA), client("bob", "BOB_KEY", std::nullopt, 1)};
+             },
+             nullptr},
+        Rule{"client_digest_upper_case", [](Config& c) { c.server.clients = {client("a", std::nullopt, kDigestAUpper)}; },
+             nullptr},
+        Rule{"client_empty_name", [](Config& c) { c.server.clients = {client("", "K", std::nullopt)}; },
+             "server.clients[0] name must not be empty"},
+        Rule{"client_named_twice",
+             [](Config& c) { c.server.clients = {client("alice", "K1", std::nullopt), client("alice", "K2", std::nullopt)}; },
+             "server.clients: client \"alice\" is named twice"},
+        Rule{"client_without_key", [](Config& c) { c.server.clients = {client("alice", std::nullopt, std::nullopt)}; },
+             "server.clients[alice] must set exactly one of key_env and key_sha256"},
+        Rule{"client_with_both_keys", [](Config& c) { c.server.clients = {client("alice", "K", kDigestA)}; },
+             "server.clients[alice] must set exactly one of key_env and key_sha256"},
+        Rule{"digest_63_digits",
+             [](Config& c) { c.server.clients = {client("alice", std::nullopt, std::string(kDigestA).substr(1))}; },
+             "server.clients[alice] key_sha256 must be 64 hex digits, the SHA-256 of the key (what is written there is "
+             "not shown)"},
+        Rule{"digest_65_digits",
+             [](Config& c) { c.server.clients = {client("alice", std::nullopt, std::string(kDigestA) + "0")}; },
+             "server.clients[alice] key_sha256 must be 64 hex digits, the SHA-256 of the key (what is written there is "
+             "not shown)"},
+        Rule{"digest_not_hex",
+             [](Config& c) {
+               std::string digest = kDigestA;
+               digest[10] = 'g';
+               c.server.clients = {client("alice", std::nullopt, digest)};
+             },
+             "server.clients[alice] key_sha256 must be 64 hex digits, the SHA-256 of the key (what is written there is "
+             "not shown)"},
+        Rule{"digest_is_a_key_pasted",
+             [](Config& c) { c.server.clients = {client("alice", std::nullopt, "sk-proj-0123456789abcdef")}; },
+             "server.clients[alice] key_sha256 must be 64 hex digits, the SHA-256 of the key (what is written there is "
+             "not shown)"},
+        Rule{"two_clients_one_digest_in_either_case",
+             [](Config& c) {
+               c.server.clients = {client("alice", std::nullopt, kDigestA), client("bob", "K", std::nullopt),
+                                   client("carol", std::nullopt, kDigestAUpper)};
+             },
+             "server.clients[carol] has the same key as server.clients[alice]; each client needs a key of its own"},
+        Rule{"daily_tokens_zero", [](Config& c) { c.server.clients = {client("alice", "K", std::nullopt, 0)}; },
+             "server.clients[alice] daily_tokens must be a positive integer, not 0"},
+        Rule{"daily_tokens_one", [](Config& c) { c.server.clients = {client("alice", "K", std::nullopt, 1)}; }, nullptr},
         Rule{"nothing_else_is_checked",
              [](Config& c) {
                c.server.upstream_url = "http://not a url";
@@ -253,6 +307,51 @@ TEST(ReadEnvKeys, NamesTheVariableOnlyWhenItIsWrittenAsOne) {
     EXPECT_EQ(result.error().message, c.message);
   }
   ::unsetenv("KV_VALIDATE_EMPTY");
+}
+
+// A client's key_env is read into the digest of its value; keys that turn out the same, between
+// two variables or a variable and a written digest, are refused naming both entries.
+TEST(ReadEnvKeys, ClientKeysBecomeDigestsAndMustDiffer) {
+  ::setenv("KV_CLIENT_TEST", "test", 1);
+  ::setenv("KV_CLIENT_OTHER", "other", 1);
+  ::setenv("KV_CLIENT_TEST_AGAIN", "test", 1);
+  struct Case {
+    const char* name;
+    std::vector<ClientConfig> clients;
+    const char* message;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"read", {client("alice", "KV_CLIENT_TEST", std::nullopt), client("bob", "KV_CLIENT_OTHER", std::nullopt)}, nullptr},
+      {"two_variables_one_key",
+       {client("alice", "KV_CLIENT_TEST", std::nullopt), client("bob", "KV_CLIENT_TEST_AGAIN", std::nullopt)},
+       "server.clients[bob] has the same key as server.clients[alice]; each client needs a key of its own"},
+      {"variable_repeats_a_digest",
+       {client("alice", std::nullopt, kDigestAUpper), client("bob", "KV_CLIENT_TEST", std::nullopt)},
+       "server.clients[bob] has the same key as server.clients[alice]; each client needs a key of its own"},
+      {"variable_unset", {client("alice", "KV_CLIENT_UNSET", std::nullopt)},
+       "server.clients[alice] key_env: environment variable KV_CLIENT_UNSET is not set"},
+      {"key_in_place_of_the_name", {client("alice", "sk-proj-0123456789abcdef", std::nullopt)},
+       "server.clients[alice] key_env: the environment variable it names is not set (the name is not shown: key_env "
+       "takes a variable's name, written in capital letters, digits and _, never the key)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.server.clients = c.clients;
+    auto result = config.read_env_keys();
+    if (c.message != nullptr) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.message);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().debug();
+    EXPECT_EQ(config.server.clients[0].key_sha256, std::optional<std::string>(kDigestA));
+    EXPECT_EQ(config.server.clients[1].key_sha256,
+              std::optional<std::string>("d9298a10d1b0735837dc4bd85dac641b0f3cef27a47e5d53a54f2f3f5b2fcffa"));
+  }
+  ::unsetenv("KV_CLIENT_TEST");
+  ::unsetenv("KV_CLIENT_OTHER");
+  ::unsetenv("KV_CLIENT_TEST_AGAIN");
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ TEST(AppError, KindsHaveCodeStatusAndPrefix) {
       {AppError::Kind::RequestLoop, "REQUEST_LOOP", 508, "Request loop: x"},
       {AppError::Kind::Overloaded, "OVERLOADED", 503, "Overloaded: x"},
       {AppError::Kind::SecretInRequest, "SECRET_IN_REQUEST", 422, "Secret in request: x"},
+      {AppError::Kind::MissingClientKey, "MISSING_CLIENT_KEY", 401, "Missing client key: x"},
+      {AppError::Kind::UnknownClientKey, "UNKNOWN_CLIENT_KEY", 401, "Unknown client key: x"},
+      {AppError::Kind::DailyBudgetSpent, "DAILY_BUDGET_SPENT", 429, "Daily budget spent: x"},
+      {AppError::Kind::NoUpstreamKey, "NO_UPSTREAM_KEY", 403, "No upstream key: x"},
   };
   for (const auto& c : cases) {
     AppError e = AppError::make(c.kind, "x");

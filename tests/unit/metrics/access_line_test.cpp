@@ -40,6 +40,19 @@ TEST(AccessLine, EveryFieldOfAFinishedRemoteRequest) {
             R"(client="127.0.0.1:51234")");
 }
 
+TEST(AccessLine, NamesTheClientOnlyWhereClientKeysAre) {
+  const LabelSets labels(config());
+  RequestRecord r;
+  r.start = RequestRecord::Clock::now();
+  r.status = 401;
+  r.method = "POST";
+  r.path = "/v1/chat/completions";
+  const std::string without = access_line(r, r.start, labels);
+  EXPECT_EQ(without.find("client_name"), std::string::npos);
+  r.client_name = "alice";
+  EXPECT_EQ(access_line(r, r.start, labels), without + R"( client_name="alice")");
+}
+
 TEST(AccessLine, UnknownValuesAreDashes) {
   const LabelSets labels(config());
   RequestRecord r;

@@ -236,5 +236,43 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
   }
 }
 
+// A client's counts: all-time totals, and the tokens of one UTC day, started afresh on a later
+// day and never moved back by a request counted late.
+TEST(ProxyStats, ClientCountsKeepTheirDay) {
+  struct Step {
+    const char* client;
+    std::uint64_t input, output;
+    std::int64_t day;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    ClientStats alice;  // requests, input, output, day, day_tokens
+  };
+  const Case cases[] = {
+      {"same_day_adds", {{"alice", 10, 5, 7}, {"alice", 1, 2, 7}}, {2, 11, 7, 7, 18}},
+      {"a_new_day_starts_at_zero", {{"alice", 10, 5, 7}, {"alice", 1, 2, 8}}, {2, 11, 7, 8, 3}},
+      {"a_late_record_adds_to_the_totals_only", {{"alice", 10, 5, 8}, {"alice", 1, 2, 7}}, {2, 11, 7, 8, 15}},
+      {"other_clients_apart", {{"alice", 10, 5, 7}, {"bob", 100, 100, 7}}, {1, 10, 5, 7, 15}},
+      {"no_client_counts_nothing", {{"", 10, 5, 7}, {"alice", 0, 0, 7}}, {1, 0, 0, 7, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyStats s;
+    for (const Step& step : c.steps) {
+      RequestRecord r;
+      r.client_name = step.client;
+      r.add_tokens(step.input, step.output);
+      s.count_client(r, step.day);
+    }
+    const ClientStats& a = s.per_client.at("alice");
+    EXPECT_EQ(std::tie(a.requests, a.input_tokens, a.output_tokens, a.day, a.day_tokens),
+              std::tie(c.alice.requests, c.alice.input_tokens, c.alice.output_tokens, c.alice.day, c.alice.day_tokens));
+    EXPECT_FALSE(s.per_client.contains(""));
+    EXPECT_EQ(a.tokens_on(a.day), a.day_tokens);
+    EXPECT_EQ(a.tokens_on(a.day + 1), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace korvalin::metrics
