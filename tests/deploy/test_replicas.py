@@ -28,9 +28,13 @@ ALICE = "team-key-alice-0123456789"
 PROMETHEUS_KEY = "team-key-prometheus-42"
 SSE = {"content-type": "text/event-stream"}
 
-pytestmark = pytest.mark.skipif(
-    not (os.access(NGINX, os.X_OK) and os.access(PROMETHEUS, os.X_OK)),
-    reason="nginx and prometheus (Debian's packages, installed by scripts/setup.sh) are not installed")
+
+@pytest.fixture(autouse=True)
+def balancer_and_scraper_installed():
+    # A machine without them fails here, saying why, rather than passing a test it never ran.
+    if not (os.access(NGINX, os.X_OK) and os.access(PROMETHEUS, os.X_OK)):
+        pytest.fail("nginx and prometheus (Debian's packages) are not installed: run scripts/setup.sh")
+
 
 # What the fake upstream of each replica answers: a whole chat, a stream (slow with "slow" in the
 # prompt) and a Responses call, each with its usage.
