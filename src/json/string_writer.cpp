@@ -1,0 +1,115 @@
+// JSON string literals, the bulk of every request the proxy encodes again: an agent's request is
+// tens or hundreds of kilobytes of prose and code, with a byte to escape every few dozen (a
+// newline, a quote). The text is scanned 16 bytes at a time for the bytes that need an escape
+// (controls, the quote, the backslash); every 16 bytes are stored as they are and the output
+// moves on to the first such byte, so the run before an escape costs one store and nothing per
+// byte. The output is sized once for the text as it is (plus room for the last store), and grows
+// only when escapes outrun that room.
+
+#include <cstring>
+
+#include "json/value.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvalin::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kBlock = 16;
+
+// The letter of a two-byte escape (\n), or 0 for a control written as \u00XX.
+constexpr char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    default: return 0;
+  }
+}
+
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Writes the escape of one byte at `to`; returns its length (2 or 6).
+std::size_t write_escape(unsigned char c, char* to) {
+  to[0] = '\\';
+  if (const char letter = short_escape(c)) {
+    to[1] = letter;
+    return 2;
+  }
+  std::memcpy(to + 1, "u00", 3);
+  to[4] = kHex[c >> 4];
+  to[5] = kHex[c & 0xf];
+  return 6;
+}
+
+// Bit i set when byte i of the block needs an escape.
+unsigned escape_mask(const char* block) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  // Unsigned v <= 0x1f: saturating v - 0x1f is zero.
+  const __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1f)), _mm_setzero_si128());
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+#else
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) mask |= unsigned{needs_escape(static_cast<unsigned char>(block[i]))} << i;
+  return mask;
+#endif
+}
+
+}  // namespace
+
+void write_string(std::string_view text, std::string& out) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  // Room: the quotes, the text as it is, and a block past the end for the whole-block stores.
+  // The escapes' extra bytes are not counted, so `room` is checked before each one.
+  std::size_t at = out.size();
+  out.resize(at + text.size() + 2 + kBlock);
+  char* o = out.data();
+  auto room_for_escape = [&] {
+    // With `in` at the byte to escape: its escape at its longest, the rest of the text, the
+    // closing quote and the block of slack.
+    const std::size_t need = at + 6 + static_cast<std::size_t>(end - in) + 1 + kBlock;
+    if (need <= out.size()) return;
+    out.resize(need + (end - in) / 8 + 64);
+    o = out.data();
+  };
+  o[at++] = '"';
+  while (end - in >= static_cast<std::ptrdiff_t>(kBlock)) {
+    const unsigned mask = escape_mask(in);
+    std::memcpy(o + at, in, kBlock);
+    if (mask == 0) {
+      at += kBlock;
+      in += kBlock;
+      continue;
+    }
+    const unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
+    at += run;
+    in += run;
+    room_for_escape();
+    at += write_escape(static_cast<unsigned char>(*in++), o + at);
+  }
+  for (; in < end; ++in) {
+    const unsigned char c = static_cast<unsigned char>(*in);
+    if (!needs_escape(c)) {
+      o[at++] = static_cast<char>(c);
+      continue;
+    }
+    room_for_escape();
+    at += write_escape(c, o + at);
+  }
+  o[at++] = '"';
+  out.resize(at);
+}
+
+}  // namespace korvalin::json
