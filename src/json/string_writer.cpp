@@ -1,11 +1,13 @@
 // JSON string literals, the bulk of every request the proxy encodes again: an agent's request is
 // tens or hundreds of kilobytes of prose and code, with a byte to escape every few dozen (a
-// newline, a quote). The text is scanned 16 bytes at a time for the bytes that need an escape
-// (controls, the quote, the backslash); every 16 bytes are stored as they are and the output
-// moves on to the first such byte, so the run before an escape costs one store and nothing per
-// byte. The output is sized once for the text as it is (plus room for the last store), and grows
-// only when escapes outrun that room.
+// newline, a quote). The text is scanned 64 bytes at a time (four 16-byte vectors) for the bytes
+// that need an escape (controls, the quote, the backslash), giving a mask of where they are; the
+// runs between them are copied in whole 16-byte stores and each escape written after its run, so
+// the cost is per block and per escape, not per byte. The output is sized once for the text as
+// it is (plus room for the stores that reach past it), and grows only when escapes outrun that
+// room.
 
+#include <cstdint>
 #include <cstring>
 
 #include "json/value.h"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kBlock = 16;
+constexpr std::size_t kWideBlock = 64;
 
 // The letter of a two-byte escape (\n), or 0 for a control written as \u00XX.
 constexpr char short_escape(unsigned char c) {
@@ -50,8 +53,8 @@ std::size_t write_escape(unsigned char c, char* to) {
   return 6;
 }
 
-// Bit i set when byte i of the block needs an escape.
-unsigned escape_mask(const char* block) {
+// Bit i set when byte i of the 16 at `block` needs an escape.
+std::uint64_t escape_mask(const char* block) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
   // Unsigned v <= 0x1f: saturating v - 0x1f is zero.
@@ -60,10 +63,21 @@ unsigned escape_mask(const char* block) {
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 #else
-  unsigned mask = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) mask |= unsigned{needs_escape(static_cast<unsigned char>(block[i]))} << i;
+  std::uint64_t mask = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) mask |= std::uint64_t{needs_escape(static_cast<unsigned char>(block[i]))} << i;
   return mask;
 #endif
+}
+
+// The same for the 64 bytes of a wide block.
+std::uint64_t wide_escape_mask(const char* block) {
+  return escape_mask(block) | escape_mask(block + 16) << 16 | escape_mask(block + 32) << 32 |
+         escape_mask(block + 48) << 48;
+}
+
+// Copies `n` bytes in whole 16-byte stores: reads and writes up to 15 bytes past them.
+void copy_blocks(char* to, const char* from, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += kBlock) std::memcpy(to + i, from + i, kBlock);
 }
 
 }  // namespace
@@ -72,31 +86,50 @@ void write_string(std::string_view text, std::string& out) {
   const char* in = text.data();
   const char* const end = in + text.size();
   // Room: the quotes, the text as it is, and a block past the end for the whole-block stores.
-  // The escapes' extra bytes are not counted, so `room` is checked before each one.
+  // The escapes' extra bytes are not counted, so there is room to check before each one.
   std::size_t at = out.size();
   out.resize(at + text.size() + 2 + kBlock);
   char* o = out.data();
-  auto room_for_escape = [&] {
-    // With `in` at the byte to escape: its escape at its longest, the rest of the text, the
-    // closing quote and the block of slack.
-    const std::size_t need = at + 6 + static_cast<std::size_t>(end - in) + 1 + kBlock;
+  // Before the escape of the byte at `from`: room for it at its longest, the rest of the text,
+  // the closing quote and the block of slack.
+  auto room_for_escape = [&](const char* from) {
+    const std::size_t rest = static_cast<std::size_t>(end - from);
+    const std::size_t need = at + 6 + rest + 1 + kBlock;
     if (need <= out.size()) return;
-    out.resize(need + (end - in) / 8 + 64);
+    out.resize(need + rest / 8 + 64);
     o = out.data();
   };
   o[at++] = '"';
+  // Wide blocks while the stores of their runs, which read up to a block past them, stay in the
+  // text. Each escape's run is copied from the previous one's end.
+  while (end - in >= static_cast<std::ptrdiff_t>(kWideBlock + kBlock)) {
+    std::uint64_t mask = wide_escape_mask(in);
+    std::size_t from = 0;  // in the block: the first byte not yet written
+    while (mask != 0) {
+      const std::size_t hit = static_cast<std::size_t>(__builtin_ctzll(mask));
+      copy_blocks(o + at, in + from, hit - from);
+      at += hit - from;
+      room_for_escape(in + hit);
+      at += write_escape(static_cast<unsigned char>(in[hit]), o + at);
+      from = hit + 1;
+      mask &= mask - 1;
+    }
+    copy_blocks(o + at, in + from, kWideBlock - from);
+    at += kWideBlock - from;
+    in += kWideBlock;
+  }
   while (end - in >= static_cast<std::ptrdiff_t>(kBlock)) {
-    const unsigned mask = escape_mask(in);
+    const std::uint64_t mask = escape_mask(in);
     std::memcpy(o + at, in, kBlock);
     if (mask == 0) {
       at += kBlock;
       in += kBlock;
       continue;
     }
-    const unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
+    const std::size_t run = static_cast<std::size_t>(__builtin_ctzll(mask));
     at += run;
     in += run;
-    room_for_escape();
+    room_for_escape(in);
     at += write_escape(static_cast<unsigned char>(*in++), o + at);
   }
   for (; in < end; ++in) {
@@ -105,7 +138,7 @@ void write_string(std::string_view text, std::string& out) {
       o[at++] = static_cast<char>(c);
       continue;
     }
-    room_for_escape();
+    room_for_escape(in);
     at += write_escape(c, o + at);
   }
   o[at++] = '"';

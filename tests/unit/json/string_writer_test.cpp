@@ -80,16 +80,32 @@ TEST(WriteString, TextWithoutEscapesIsCopiedAsItIs) {
   }
 }
 
-// An escape at every offset of texts around one, two and three blocks long, so that each falls at
-// a block's first, middle and last byte and in the byte-wise tail.
+// An escape at every offset of texts around the lengths where the writer changes its step (16-byte
+// blocks, 64-byte blocks taken while 80 bytes are left, the byte-wise tail), so that each falls at
+// a block's first, middle and last byte, and in every part.
 TEST(WriteString, EscapesAtEveryOffsetAroundBlockEdges) {
-  for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 50u}) {
+  for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 50u, 63u, 64u, 65u, 79u, 80u, 81u, 96u, 127u,
+                             128u, 144u, 161u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
         std::string text(length, 'x');
         text[at] = special;
         EXPECT_EQ(written(text), escaped_byte_by_byte(text)) << "length " << length << " at " << at;
       }
+    }
+  }
+}
+
+// Two escapes at every pair of offsets of a text of two wide blocks and a tail: neighbours, the
+// first and last bytes of a block, and a run that ends at one escape and starts after another.
+TEST(WriteString, TwoEscapesAtEveryPairOfOffsets) {
+  constexpr std::size_t kLength = 150;
+  for (std::size_t first = 0; first < kLength; ++first) {
+    for (std::size_t second = first + 1; second < kLength; ++second) {
+      std::string text(kLength, 'y');
+      text[first] = '\t';
+      text[second] = '\x02';
+      ASSERT_EQ(written(text), escaped_byte_by_byte(text)) << "at " << first << " and " << second;
     }
   }
 }
