@@ -7,6 +7,7 @@
 // it is (plus room for the stores that reach past it), and grows only when escapes outrun that
 // room.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -23,34 +24,49 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kWideBlock = 64;
-
-// The letter of a two-byte escape (\n), or 0 for a control written as \u00XX.
-constexpr char short_escape(unsigned char c) {
-  switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    default: return 0;
-  }
-}
+// Room past the text as it is: the escapes of a wide block at their longest, and a block.
+constexpr std::size_t kSlack = 6 * kWideBlock + kBlock;
 
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Writes the escape of one byte at `to`; returns its length (2 or 6).
-std::size_t write_escape(unsigned char c, char* to) {
-  to[0] = '\\';
-  if (const char letter = short_escape(c)) {
-    to[1] = letter;
-    return 2;
+// The escape of each byte that needs one (all are below 0x60), padded to 8 bytes so that it is written in one store,
+// and its length (2 or 6).
+struct Escape {
+  char text[8];
+  std::uint8_t size;
+};
+
+constexpr std::array<Escape, 0x60> kEscapes = [] {
+  std::array<Escape, 0x60> table{};
+  for (unsigned c = 0; c < table.size(); ++c) {
+    Escape& e = table[c];
+    e.text[0] = '\\';
+    e.size = 2;
+    switch (c) {
+      case '"': e.text[1] = '"'; break;
+      case '\\': e.text[1] = '\\'; break;
+      case '\n': e.text[1] = 'n'; break;
+      case '\r': e.text[1] = 'r'; break;
+      case '\t': e.text[1] = 't'; break;
+      case '\b': e.text[1] = 'b'; break;
+      case '\f': e.text[1] = 'f'; break;
+      default:
+        e.text[1] = 'u';
+        e.text[2] = '0';
+        e.text[3] = '0';
+        e.text[4] = kHex[c >> 4];
+        e.text[5] = kHex[c & 0xf];
+        e.size = 6;
+    }
   }
-  std::memcpy(to + 1, "u00", 3);
-  to[4] = kHex[c >> 4];
-  to[5] = kHex[c & 0xf];
-  return 6;
+  return table;
+}();
+
+// Writes the escape of a byte that needs one at `to`, with 8 bytes of room; returns its length.
+std::size_t write_escape(unsigned char c, char* to) {
+  const Escape& e = kEscapes[c];
+  std::memcpy(to, e.text, sizeof e.text);
+  return e.size;
 }
 
 // Bit i set when byte i of the 16 at `block` needs an escape.
@@ -85,18 +101,20 @@ void copy_blocks(char* to, const char* from, std::size_t n) {
 void write_string(std::string_view text, std::string& out) {
   const char* in = text.data();
   const char* const end = in + text.size();
-  // Room: the quotes, the text as it is, and a block past the end for the whole-block stores.
-  // The escapes' extra bytes are not counted, so there is room to check before each one.
+  // Room: the quotes, the text as it is, the escapes of one wide block and a block past the end
+  // for the whole-block stores. The escapes' extra bytes are not counted beyond that, so there is
+  // room to check before the escapes of each block, and it grows by an eighth of what is left.
   std::size_t at = out.size();
-  out.resize(at + text.size() + 2 + kBlock);
+  out.resize(at + text.size() + 2 + kSlack);
   char* o = out.data();
-  // Before the escape of the byte at `from`: room for it at its longest, the rest of the text,
-  // the closing quote and the block of slack.
-  auto room_for_escape = [&](const char* from) {
+  // Before `escapes` escapes from the byte at `from` on: room for them at their longest, the
+  // rest of the text, the closing quote and the block of slack (which the escapes' 8-byte
+  // stores use too).
+  auto room_for_escapes = [&](const char* from, std::size_t escapes) {
     const std::size_t rest = static_cast<std::size_t>(end - from);
-    const std::size_t need = at + 6 + rest + 1 + kBlock;
+    const std::size_t need = at + 6 * escapes + rest + 1 + kBlock;
     if (need <= out.size()) return;
-    out.resize(need + rest / 8 + 64);
+    out.resize(need + rest / 8 + kSlack);
     o = out.data();
   };
   o[at++] = '"';
@@ -104,12 +122,12 @@ void write_string(std::string_view text, std::string& out) {
   // text. Each escape's run is copied from the previous one's end.
   while (end - in >= static_cast<std::ptrdiff_t>(kWideBlock + kBlock)) {
     std::uint64_t mask = wide_escape_mask(in);
+    if (mask != 0) room_for_escapes(in, kWideBlock);
     std::size_t from = 0;  // in the block: the first byte not yet written
     while (mask != 0) {
       const std::size_t hit = static_cast<std::size_t>(__builtin_ctzll(mask));
       copy_blocks(o + at, in + from, hit - from);
       at += hit - from;
-      room_for_escape(in + hit);
       at += write_escape(static_cast<unsigned char>(in[hit]), o + at);
       from = hit + 1;
       mask &= mask - 1;
@@ -129,7 +147,7 @@ void write_string(std::string_view text, std::string& out) {
     const std::size_t run = static_cast<std::size_t>(__builtin_ctzll(mask));
     at += run;
     in += run;
-    room_for_escape(in);
+    room_for_escapes(in, 1);
     at += write_escape(static_cast<unsigned char>(*in++), o + at);
   }
   for (; in < end; ++in) {
@@ -138,7 +156,7 @@ void write_string(std::string_view text, std::string& out) {
       o[at++] = static_cast<char>(c);
       continue;
     }
-    room_for_escape(in);
+    room_for_escapes(in, 1);
     at += write_escape(c, o + at);
   }
   o[at++] = '"';
