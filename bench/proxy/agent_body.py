@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Builds an agent-sized request body: what a coding agent re-sends on every call, a long system
-prompt and many turns of code and prose, ending with a short question.
+prompt, the tools it declares and many turns of code and prose, ending with a short question.
 
 Usage: agent_body.py chat|messages BYTES OUT
   chat:     POST /v1/chat/completions, model gpt-x (the router sends it to the remote upstream)
@@ -71,6 +71,26 @@ ORDER BY orders DESC;
 ''',
 ]
 
+# The tools a coding agent declares on every call: name, description and a JSON schema each.
+TOOLS = [
+    ("read_file", "Reads a file of the repository and returns its text with line numbers.",
+     {"path": ("string", "Path relative to the repository root"), "offset": ("integer", "First line, from 1"),
+      "limit": ("integer", "Number of lines")}),
+    ("edit_file", "Replaces one exact occurrence of old_text by new_text in a file.",
+     {"path": ("string", "Path relative to the repository root"), "old_text": ("string", "Text to replace, exactly"),
+      "new_text": ("string", "Replacement text")}),
+    ("search", "Searches the repository for a regular expression and returns matching lines.",
+     {"pattern": ("string", "A regular expression"), "glob": ("string", "Files to look in, e.g. src/**/*.cpp")}),
+    ("shell", "Runs a command in the repository's root and returns its output and exit status.",
+     {"command": ("string", "The command line"), "timeout_secs": ("integer", "Time limit")}),
+]
+
+
+def tool_schema(props):
+    return {"type": "object", "properties": {k: {"type": t, "description": d} for k, (t, d) in props.items()},
+            "required": list(props)[:1], "additionalProperties": False}
+
+
 QUESTION = "Summarise what the parser changes mean for callers of the module, in two sentences."
 
 
@@ -107,10 +127,15 @@ def build(kind, size):
     if kind == "chat":
         messages = [{"role": "system", "content": system}]
         messages += [{"role": r, "content": t} for r, t in turns]
-        body = {"model": "gpt-x", "messages": messages, "temperature": 0.2, "max_tokens": 1024, "stream": False}
+        tools = [{"type": "function", "function": {"name": n, "description": d, "parameters": tool_schema(p)}}
+                 for n, d, p in TOOLS]
+        body = {"model": "gpt-x", "messages": messages, "tools": tools, "temperature": 0.2, "max_tokens": 1024,
+                "stream": False}
     else:
         messages = [{"role": r, "content": [{"type": "text", "text": t}] if r == "user" else t} for r, t in turns]
-        body = {"model": "claude-x", "max_tokens": 1024, "system": system, "messages": messages, "stream": False}
+        tools = [{"name": n, "description": d, "input_schema": tool_schema(p)} for n, d, p in TOOLS]
+        body = {"model": "claude-x", "max_tokens": 1024, "system": system, "messages": messages, "tools": tools,
+                "stream": False}
     return json.dumps(body, ensure_ascii=False, separators=(",", ":"))
 
 
