@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Agent-sized requests: what a coding agent or an editor assistant sends, the whole conversation
 # again on every call. Bodies of about 8 KB, 64 KB and 512 KB (a long system prompt, the tools it
-# declares, many turns of
-# code and prose) are built at run time by agent_body.py, for POST /v1/chat/completions (decoded,
-# routed and encoded again) and POST /v1/messages (forwarded as it came). A canned upstream (nginx
+# declares, many turns of code and prose) are built at run time by agent_body.py, for POST
+# /v1/chat/completions (decoded, routed and encoded again) and POST /v1/messages (forwarded as it
+# came). A canned upstream (nginx
 # `return 200`) answers both; korvalin and nginx as a plain keep-alive reverse proxy (one worker,
 # request bodies kept in memory) stand in front of it.
 #
