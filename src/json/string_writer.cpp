@@ -101,6 +101,24 @@ void copy_blocks(char* to, const char* from, std::size_t n) {
 void write_string(std::string_view text, std::string& out) {
   const char* in = text.data();
   const char* const end = in + text.size();
+  if (text.size() < kBlock) {
+    // A key or a short value: written into a buffer on the stack and appended at once, without
+    // the room the block stores need.
+    char buffer[2 + 6 * kBlock + 8];
+    std::size_t at = 0;
+    buffer[at++] = '"';
+    for (; in < end; ++in) {
+      const unsigned char c = static_cast<unsigned char>(*in);
+      if (needs_escape(c)) {
+        at += write_escape(c, buffer + at);
+      } else {
+        buffer[at++] = static_cast<char>(c);
+      }
+    }
+    buffer[at++] = '"';
+    out.append(buffer, at);
+    return;
+  }
   // Room: the quotes, the text as it is, the escapes of one wide block and a block past the end
   // for the whole-block stores. The escapes' extra bytes are not counted beyond that, so there is
   // room to check before the escapes of each block, and it grows by an eighth of what is left.
