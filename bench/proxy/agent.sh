@@ -19,7 +19,8 @@
 #
 # Usage: bench/proxy/agent.sh [build dir or korvalin binary] [s per round] [rounds]
 # Environment: AGENT_SIZES (default "8192 65536 524288"), AGENT_APIS (default "chat messages"),
-# AGENT_CALLGRIND=0 skips part 2, AGENT_LOAD=0 skips part 1, AGENT_N1/AGENT_N2 (default 10/40).
+# AGENT_CALLGRIND=0 skips part 2, AGENT_LOAD=0 skips part 1, AGENT_N1/AGENT_N2 (default 10/40),
+# AGENT_BASELINE (a build dir or binary: a second korvalin, e.g. main's, in the same rounds).
 # Pinning (2 cores): wrk and the upstream on cpu 0, the proxy under test alone on cpu 1.
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
@@ -96,21 +97,31 @@ median_spread1() {
     printf "%.1f %.1f-%.1f", m, v[1], v[NR] }'
 }
 
-declare -A RPS CPU ERRS
+declare -A RPS CPU ERRS SPID PORT
+targets=(korvalin)
 if [ "${AGENT_LOAD:-1}" != 0 ]; then
   start_nginx proxy "$PROXY_CPU" "$(peer_conf "$ng_port" "$up_port")"
-  ng_worker=$NG_WORKER
+  SPID[nginx]=$NG_WORKER; PORT[nginx]=$ng_port
   wait_port "$ng_port"
   start_korvalin "$kv_port" "http://127.0.0.1:$up_port/v1"
-  kv_pid=$KV_PID
-  check_answers "$kv_port"; check_answers "$ng_port"
+  SPID[korvalin]=$KV_PID; PORT[korvalin]=$kv_port
+  if [ -n "${AGENT_BASELINE:-}" ]; then
+    # Another korvalin binary (say, main's) in the same rounds, as "baseline".
+    kv_bin=$KV_BIN; KV_BIN="$(resolve_korvalin "$AGENT_BASELINE")"
+    base_port=$(free_port)
+    start_korvalin "$base_port" "http://127.0.0.1:$up_port/v1"
+    SPID[baseline]=$KV_PID; PORT[baseline]=$base_port
+    KV_BIN=$kv_bin
+    targets+=(baseline)
+  fi
+  targets+=(nginx)
+  for t in "${targets[@]}"; do check_answers "${PORT[$t]}"; done
   for api in "${apis[@]}"; do
     for size in "${sizes[@]}"; do
       for r in $(seq "$rounds"); do
-        for t in korvalin nginx; do
-          if [ $t = korvalin ]; then spid=$kv_pid; port=$kv_port; else spid=$ng_worker; port=$ng_port; fi
-          BODY_FILE="$work/$api-$size.json" run_wrk "$spid" -t1 -c8 -d"${secs}s" -s "$here/body.lua" \
-            "http://127.0.0.1:$port${PATH_OF[$api]}"
+        for t in "${targets[@]}"; do
+          BODY_FILE="$work/$api-$size.json" run_wrk "${SPID[$t]}" -t1 -c8 -d"${secs}s" -s "$here/body.lua" \
+            "http://127.0.0.1:${PORT[$t]}${PATH_OF[$api]}"
           RPS[$t.$api.$size]="${RPS[$t.$api.$size]:-} $W_RPS"
           CPU[$t.$api.$size]="${CPU[$t.$api.$size]:-} $W_CPU_US"
           [ "$W_ERR" = none ] || ERRS[$t.$api.$size]="${ERRS[$t.$api.$size]:-} $W_ERR"
@@ -118,32 +129,35 @@ if [ "${AGENT_LOAD:-1}" != 0 ]; then
       done
     done
   done
-  kv_hwm=$(hwm_kb "$kv_pid")
+  kv_hwm=$(hwm_kb "${SPID[korvalin]}")
   stats=$(curl -s -m 5 "http://127.0.0.1:$kv_port/stats")
   kv_routes=$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["requests_processed"], d["remote"]["requests"], d["local"]["requests"], d["llm"]["requests"])' "$stats")
 
   echo
   load_note
-  echo "== Agent-sized requests: wrk -t1 -c8 ${secs}s per round, $rounds interleaved rounds (korvalin, nginx, ...),"
+  echo "== Agent-sized requests: wrk -t1 -c8 ${secs}s per round, $rounds interleaved rounds (${targets[*]}, ...),"
   echo "   proxy alone on cpu $PROXY_CPU, wrk + canned upstream on cpu $LOAD_CPU; median and spread (min-max) over the rounds"
-  printf '%-9s %8s | %-22s %-22s %6s | %-20s %-20s %6s\n' api "body B" "korvalin req/s" "nginx req/s" ratio \
-    "korvalin µs CPU" "nginx µs CPU" ratio
+  printf '%-9s %8s %-9s | %-22s %8s | %-20s %8s\n' api "body B" target "req/s" "÷ nginx" "µs CPU per request" "÷ nginx"
   for api in "${apis[@]}"; do
     for size in "${sizes[@]}"; do
       k="$api.$size"
-      read -r kr kr_s <<<"$(median_spread ${RPS[korvalin.$k]})"
-      read -r nr nr_s <<<"$(median_spread ${RPS[nginx.$k]})"
-      read -r kc kc_s <<<"$(median_spread1 ${CPU[korvalin.$k]})"
-      read -r nc nc_s <<<"$(median_spread1 ${CPU[nginx.$k]})"
-      printf '%-9s %8s | %-22s %-22s %6s | %-20s %-20s %6s\n' "$api" "$(body_bytes "$api" "$size")" \
-        "$kr ($kr_s)" "$nr ($nr_s)" "$(awk -v a="$kr" -v b="$nr" 'BEGIN {printf "%.2fx", a / b}')" \
-        "$kc ($kc_s)" "$nc ($nc_s)" "$(awk -v a="$kc" -v b="$nc" 'BEGIN {printf "%.2fx", a / b}')"
+      read -r nr _ <<<"$(median_spread ${RPS[nginx.$k]})"
+      read -r nc _ <<<"$(median_spread1 ${CPU[nginx.$k]})"
+      for t in "${targets[@]}"; do
+        read -r tr tr_s <<<"$(median_spread ${RPS[$t.$k]})"
+        read -r tc tc_s <<<"$(median_spread1 ${CPU[$t.$k]})"
+        printf '%-9s %8s %-9s | %-22s %8s | %-20s %8s\n' "$api" "$(body_bytes "$api" "$size")" "$t" \
+          "$tr ($tr_s)" "$(awk -v a="$tr" -v b="$nr" 'BEGIN {printf "%.2fx", a / b}')" \
+          "$tc ($tc_s)" "$(awk -v a="$tc" -v b="$nc" 'BEGIN {printf "%.2fx", a / b}')"
+      done
     done
   done
   read -r processed remote local llm <<<"$kv_routes"
   echo "korvalin: peak RSS (VmHWM) $(mib "$kv_hwm") MiB; /stats requests_processed=$processed remote=$remote local=$local llm=$llm"
+  [ -n "${SPID[baseline]:-}" ] && echo "baseline: peak RSS (VmHWM) $(mib "$(hwm_kb "${SPID[baseline]}")") MiB"
   for k in "${!ERRS[@]}"; do echo "errors $k:${ERRS[$k]}"; done
-  stop_pid "$kv_pid"; stop_pid "$NG_PID"
+  for t in "${targets[@]}"; do [ "$t" = nginx ] || stop_pid "${SPID[$t]}"; done
+  stop_pid "$NG_PID"
 fi
 
 [ "${AGENT_CALLGRIND:-1}" = 0 ] && exit 0
