@@ -229,6 +229,7 @@ void Exchange::ready() {
 }
 
 void Exchange::send_request() {
+  request_written_ = false;
   const bool proxied_plain = route_.kind == ProxyRoute::Kind::Http && !url_.https();
   const bool with_body = !as_get_;
   std::string& head = conn_->scratch();
@@ -262,6 +263,7 @@ void Exchange::on_written(const error_code& ec, std::uint64_t generation) {
     fail(FailureCode::SendError, "Send failure: " + ec.message());
     return;
   }
+  request_written_ = true;
   conn_->read();  // a pooled connection has its read outstanding already
 }
 
@@ -429,7 +431,7 @@ void Exchange::retry() {
 
 void Exchange::drop_connection(bool reusable) {
   if (!conn_) return;
-  if (reusable) {
+  if (reusable && request_written_) {
     core_->pool->release(conn_);
   } else {
     core_->pool->close(conn_);

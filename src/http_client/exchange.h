@@ -120,6 +120,10 @@ class Exchange final : public ReadListener, public Expiring, public std::enable_
   std::uint64_t generation_ = 0;  // bumped whenever conn_ changes, so late handlers know
   bool reused_ = false;           // conn_ came from the pool
   bool sent_again_ = false;       // this request went out a second time, on a fresh connection
+  // The request is written whole on conn_. An answer may come before that (an upstream that
+  // answers without reading the body); the connection then goes back to no pool, as the rest of
+  // the body would be taken for the next request's start.
+  bool request_written_ = false;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;
   boost::asio::steady_timer connect_timer_;
   bool connect_timer_armed_ = false;

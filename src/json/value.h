@@ -40,6 +40,7 @@ struct Value {
 void write(const Value& value, std::string& out);
 std::string to_string(const Value& value);
 // Appends a JSON string literal: quotes, escapes as JSON requires, non-ASCII kept as UTF-8.
+// `text` must not point into `out`.
 void write_string(std::string_view text, std::string& out);
 
 // Parses one JSON document into a generic value; the error is the parser's message.

@@ -7,8 +7,6 @@ namespace korvalin::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
@@ -30,32 +28,6 @@ void write_double(double d, std::string& out) {
 }
 
 }  // namespace
-
-void write_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes copied verbatim
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-}
 
 void write(const Value& value, std::string& out) {
   std::visit(Overloaded{

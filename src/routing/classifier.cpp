@@ -1,11 +1,11 @@
 #include "routing/classifier.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "routing/keyword_matcher.h"
-#include "routing/message_text.h"
 #include "routing/unicode_lower.h"
 
 namespace korvalin::routing {
@@ -111,7 +111,13 @@ IntentClassification classify_intent(const std::vector<wire::ChatMessage>& messa
     }
   } else {
     if (!content.is_parts() || content.parts().empty()) return unknown("No user message found");
-    hit = table.matcher.first_match(message_text(content), false);
+    // The texts are read as joined by line feeds, without joining them: no keyword holds a line
+    // feed, so none runs across two parts, and the earliest keyword of the whole is the
+    // earliest of the parts' own.
+    for (const wire::ContentPart& part : content.parts()) {
+      if (part.type != wire::ContentPart::Type::Text) continue;
+      hit = std::min(hit, table.matcher.first_match(part.text, false));
+    }
   }
 
   if (hit == KeywordMatcher::npos) return unknown("No patterns matched, using default");

@@ -113,6 +113,9 @@ struct ChatCompletionRequest {
   std::optional<wire::ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
   json::Object extra;
+  // The size of the body it was decoded from (0 for a request built otherwise): what encoding it
+  // again reserves. Not a member of the JSON.
+  std::size_t source_bytes = 0;
 
   bool is_streaming() const { return stream.value_or(false); }
 };

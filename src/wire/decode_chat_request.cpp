@@ -429,6 +429,7 @@ Result<ChatCompletionRequest, DecodeRefusal> decode_chat_request(const std::stri
   ChatCompletionRequest request;
   Decoder decoder(body);
   if (!decoder.request(root, request)) return Err{decoder.refusal()};
+  request.source_bytes = body.size();
   return request;
 }
 

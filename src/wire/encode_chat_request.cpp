@@ -151,8 +151,12 @@ void tool_choice(std::string& out, const ToolChoice& choice) {
   out += "}}";
 }
 
-// Room for the written text of the bulky parts, so the output grows once or not at all.
+// Room for the written text, so the output is allocated once: the size of the body the request
+// was decoded from, which the text written again rarely passes (members come back compact,
+// stream_options may be added, an escape the client left out may be written), or else the
+// bulky parts. The string writer asks for some room past its last string, hence the margin.
 std::size_t size_hint(const ChatCompletionRequest& r) {
+  if (r.source_bytes != 0) return r.source_bytes + r.source_bytes / 64 + 1024;
   std::size_t size = 256 + r.model.size();
   for (const ChatMessage& m : r.messages) {
     size += 64;
