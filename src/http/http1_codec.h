@@ -61,6 +61,8 @@ class Http1Codec {
   bool between_requests() const {
     return state_ == State::Idle || state_ == State::Answering || (state_ == State::Head && head_bytes_ == 0);
   }
+  // The head is taken and body bytes are awaited.
+  bool receiving_body() const { return state_ == State::Body; }
   // The server is stopping: the answer to the current request, or to the one being received,
   // says `connection: close` and is the connection's last.
   void stop_after_answer() { stopping_ = true; }

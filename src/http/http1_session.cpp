@@ -36,6 +36,8 @@ using net::ip::tcp;
 // A read into the connection's buffer that finds it released takes this much: most of a request
 // arrives in it.
 constexpr std::size_t kFirstRead = 4096;
+// One read of a request body at most.
+constexpr std::size_t kBodyRead = 64 * 1024;
 
 // The size of the read kept outstanding between requests. Short requests arrive whole in it;
 // a longer one continues in the connection's buffer.
@@ -164,8 +166,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // not read into further.
     if (buffer_.size() >= kMaxReadBuffer) return close();
     const std::size_t room = kMaxReadBuffer - buffer_.size();
-    const std::size_t want = buffer_.size() == 0 ? std::max(kFirstRead, beast::read_size(buffer_, 65536))
-                                                 : beast::read_size(buffer_, 65536);
+    // A body is read a whole batch at a time, not at the buffer's capacity: a large request
+    // would otherwise take a read per few kilobytes, as the parser empties the buffer each time.
+    const std::size_t want = codec_.receiving_body() ? kBodyRead
+                             : buffer_.size() == 0  ? std::max(kFirstRead, beast::read_size(buffer_, kBodyRead))
+                                                    : beast::read_size(buffer_, kBodyRead);
     socket_.async_read_some(buffer_.prepare(std::min(want, room)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->buffer_.commit(n);
