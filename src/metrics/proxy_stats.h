@@ -39,6 +39,14 @@ struct ModelStats {
   std::uint64_t output_tokens = 0;
   std::uint64_t stream_requests = 0;
   DetailTokens details;  // whole and streamed answers
+
+  void add(const ModelStats& other) {
+    requests += other.requests;
+    input_tokens += other.input_tokens;
+    output_tokens += other.output_tokens;
+    stream_requests += other.stream_requests;
+    details.add(other.details);
+  }
 };
 
 // What the secret guard did: requests by what it did with them, and the secrets found in them.
@@ -47,6 +55,13 @@ struct GuardStats {
   std::uint64_t blocked_requests = 0;
   std::uint64_t warned_requests = 0;
   std::uint64_t secrets_found = 0;
+
+  void add(const GuardStats& other) {
+    redacted_requests += other.redacted_requests;
+    blocked_requests += other.blocked_requests;
+    warned_requests += other.warned_requests;
+    secrets_found += other.secrets_found;
+  }
 };
 
 struct ProxyStats {
@@ -98,6 +113,10 @@ struct ProxyStats {
   // answer on the route that gave them (a local answer under `llm_model`, a remote one under the model the client named),
   // and a stream that broke. A whole answer that was not JSON counts nothing, unless bypassed.
   void count(const metrics::RequestRecord& record, std::string_view llm_model);
+
+  // Adds another worker's counts to these, so that the sum of every worker's record reads as
+  // one record fed by all their requests would. A field added above is added here too.
+  void merge(const ProxyStats& other);
 };
 
 }  // namespace korvalin::metrics

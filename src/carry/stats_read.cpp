@@ -1,0 +1,39 @@
+#include "carry/stats_read.h"
+
+namespace korvalin::carry {
+
+std::uint64_t requests_processed(const AppState& state) {
+  const auto read = [](const Locked<std::uint64_t>& n) { return n.read([](const std::uint64_t& v) { return v; }); };
+  if (!state.all_workers) return state.requests_processed ? read(*state.requests_processed) : 0;
+  std::uint64_t sum = 0;
+  for (const StatsShard& shard : *state.all_workers) sum += read(*shard.requests_processed);
+  return sum;
+}
+
+metrics::ProxyStats stats_snapshot(const AppState& state) {
+  metrics::ProxyStats sum;
+  if (!state.all_workers) {
+    if (state.stats) sum = state.stats->read([](const metrics::ProxyStats& s) { return s; });
+    return sum;
+  }
+  for (const StatsShard& shard : *state.all_workers) {
+    shard.stats->read([&](const metrics::ProxyStats& s) { sum.merge(s); });
+  }
+  return sum;
+}
+
+http_client::ConnectionCounts upstream_connections(const AppState& state) {
+  if (!state.all_workers) {
+    return state.upstream_client ? state.upstream_client->connection_counts() : http_client::ConnectionCounts{};
+  }
+  http_client::ConnectionCounts sum;
+  for (const StatsShard& shard : *state.all_workers) {
+    if (!shard.upstream_client) continue;
+    const http_client::ConnectionCounts counts = shard.upstream_client->connection_counts();
+    sum.idle += counts.idle;
+    sum.busy += counts.busy;
+  }
+  return sum;
+}
+
+}  // namespace korvalin::carry

@@ -1,0 +1,24 @@
+#pragma once
+// The reads of /stats, /stats/summary and /metrics: every worker counts into its own shard, and
+// a read sums them. Each shard is read under its own lock in turn, so a worker is held up for
+// one copy at most, never for the whole read.
+
+#include <cstdint>
+
+#include "carry/app_state.h"
+#include "http_client/client.h"
+#include "metrics/proxy_stats.h"
+
+namespace korvalin::carry {
+
+// Requests planned, every worker's together. Read before the statistics, as a request counts
+// here first and in the statistics when it ends.
+std::uint64_t requests_processed(const AppState& state);
+
+// Every worker's statistics summed (ProxyStats::merge).
+metrics::ProxyStats stats_snapshot(const AppState& state);
+
+// Upstream connections of every worker's client.
+http_client::ConnectionCounts upstream_connections(const AppState& state);
+
+}  // namespace korvalin::carry
