@@ -114,6 +114,8 @@ one_run() {
     "http://127.0.0.1:$port/$kind/chat/completions" 2>&1)
   grep -q "succeeded, 0 failed, 0 errored" <<<"$(awk '/^requests:/' <<<"$out")" ||
     { echo "$target $kind: not every request succeeded: $(awk '/^requests:|^status codes:/' <<<"$out")" >&2; }
+  # strace passes no signal on: the process it follows is told to stop, and strace ends with it.
+  if [ "$tool" = strace ]; then kill -TERM $(pgrep -P "$pid") 2>/dev/null || true; fi
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   case $tool in
@@ -140,7 +142,9 @@ print(f"{(b['ir'] - a['ir']) / n / 1000:.1f}k|{json.dumps(locks) if locks else '
 PY
 )
   a=$(one_run "$1" strace "$2" "$n1"); b=$(one_run "$1" strace "$2" "$n2")
-  OUT[$1.$2.sys]=$(python3 -c 'import json,sys; a,b=json.loads(sys.argv[1]),json.loads(sys.argv[2]); print(f"{(b[\"syscalls\"]-a[\"syscalls\"])/(int(sys.argv[4])-int(sys.argv[3])):.2f}")' "$a" "$b" "$n1" "$n2")
+  OUT[$1.$2.sys]=$(python3 -c 'import json, sys
+a, b = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+print("%.2f" % ((b["syscalls"] - a["syscalls"]) / (int(sys.argv[4]) - int(sys.argv[3]))))' "$a" "$b" "$n1" "$n2")
 }
 
 # korvalin without a number: its default, one worker per processor of its affinity (one, pinned);

@@ -49,6 +49,7 @@ struct StatsShard {
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<metrics::ProxyStats>> stats;
   std::shared_ptr<http_client::Client> upstream_client;  // for its connection counts; may be null
+  std::shared_ptr<metrics::Metrics> metrics;              // may be null
 };
 
 struct AppState {
@@ -63,7 +64,7 @@ struct AppState {
   // Every worker's shard, this one's included; null where this state's own are all there is
   // (one worker, the handler tests).
   std::shared_ptr<const std::vector<StatsShard>> all_workers;
-  // The metrics registry; null where no metrics are kept (the handler tests).
+  // The worker's metrics; null where no metrics are kept (the handler tests).
   std::shared_ptr<metrics::Metrics> metrics;
   // The worker's runtime, for detached background tasks such as the connectivity probe.
   boost::asio::io_context* io = nullptr;

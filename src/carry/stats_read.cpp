@@ -22,6 +22,18 @@ metrics::ProxyStats stats_snapshot(const AppState& state) {
   return sum;
 }
 
+std::vector<metrics::Metrics*> all_metrics(const AppState& state) {
+  std::vector<metrics::Metrics*> out;
+  if (!state.all_workers) {
+    if (state.metrics) out.push_back(state.metrics.get());
+    return out;
+  }
+  for (const StatsShard& shard : *state.all_workers) {
+    if (shard.metrics) out.push_back(shard.metrics.get());
+  }
+  return out;
+}
+
 http_client::ConnectionCounts upstream_connections(const AppState& state) {
   if (!state.all_workers) {
     return state.upstream_client ? state.upstream_client->connection_counts() : http_client::ConnectionCounts{};

@@ -4,6 +4,7 @@
 // one copy at most, never for the whole read.
 
 #include <cstdint>
+#include <vector>
 
 #include "carry/app_state.h"
 #include "http_client/client.h"
@@ -17,6 +18,9 @@ std::uint64_t requests_processed(const AppState& state);
 
 // Every worker's statistics summed (ProxyStats::merge).
 metrics::ProxyStats stats_snapshot(const AppState& state);
+
+// Every worker's metrics; empty where none are kept.
+std::vector<metrics::Metrics*> all_metrics(const AppState& state);
 
 // Upstream connections of every worker's client.
 http_client::ConnectionCounts upstream_connections(const AppState& state);

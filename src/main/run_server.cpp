@@ -166,11 +166,9 @@ Result<void, AppError> run_server(Config config) {
 
   http_client::Settings settings;
   settings.total_timeout_secs = config.server.upstream_timeout_secs;
-  // Shared by every worker: the ceiling of whole answers, the metrics registry, the guard and the
-  // name in via.
+  // Shared by every worker: the ceiling of whole answers, the guard and the name in via.
   auto whole_answers = std::make_shared<MemoryCeiling>(whole_answers_ceiling());
   settings.whole_bodies = whole_answers;
-  auto metrics = std::make_shared<metrics::Metrics>(config);
   auto guard = build_guard(config);
   if (!guard) return Err{AppError::from_config(ConfigError::validation(guard.error()))};
   const std::string via_name = proxy::make_via_name();
@@ -194,11 +192,11 @@ Result<void, AppError> run_server(Config config) {
     state->upstream_client = proxy::with_via(std::move(client.value()), proxy::via_entry(via_name));
     state->requests_processed = std::make_shared<carry::Locked<std::uint64_t>>();
     state->stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
-    state->metrics = metrics;
+    state->metrics = std::make_shared<metrics::Metrics>(config);
     state->io = &worker->io;
     state->guard = guard.value();
     if (count > 1) state->all_workers = shards;
-    shards->push_back({state->requests_processed, state->stats, state->upstream_client});
+    shards->push_back({state->requests_processed, state->stats, state->upstream_client, state->metrics});
     worker->state = std::move(state);
   }
 

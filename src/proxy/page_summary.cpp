@@ -89,7 +89,9 @@ std::string summary_body(const carry::AppState& state, std::int64_t now_unix_ms)
   // The histograms are apart from the statistics' lock: timings are not counts to compare.
   json::Object timings;
   if (state.metrics) {
-    const metrics::RouteTimings t = state.metrics->timings();
+    const std::vector<metrics::Metrics*> workers = carry::all_metrics(state);
+    const metrics::RouteTimings t =
+        metrics::Metrics::timings(std::vector<const metrics::Metrics*>(workers.begin(), workers.end()));
     timings.emplace("local", json::Object{{"duration", timing_value(t.local_duration)}, {"ttfb", timing_value(t.local_ttfb)}});
     timings.emplace("remote",
                     json::Object{{"duration", timing_value(t.remote_duration)}, {"ttfb", timing_value(t.remote_ttfb)}});

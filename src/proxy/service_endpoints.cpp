@@ -174,7 +174,7 @@ http::Response metrics_response(const carry::AppState& state) {
   gauges.upstream_idle = upstream.idle;
   gauges.upstream_busy = upstream.busy;
   response.headers.emplace_back("content-type", "text/plain; version=0.0.4; charset=utf-8");
-  response.body = state.metrics->scrape(gauges);
+  response.body = metrics::Metrics::scrape(carry::all_metrics(state), gauges);
   return response;
 }
 
