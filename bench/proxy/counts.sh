@@ -91,13 +91,13 @@ YAML
 # One run: target (korvalin:W | nginx), tool (callgrind | strace), kind (whole | stream), requests.
 # Prints the JSON of callgrind_counts.py, or {"syscalls": N}.
 one_run() {
-  local target=$1 tool=$2 kind=$3 n=$4 port dir out cmd pid
+  local target=$1 tool=$2 kind=$3 n=$4 port dir out cmd pid path
   port=$(free_port)
   dir="$work/run-$target-$tool-$kind-$n"; dir=${dir//:/-}
   mkdir -p "$dir"
   case $target in
-    nginx) ng_conf "$port" "$dir"; cmd=(nginx -p "$dir" -c "$dir/nginx.conf");;
-    korvalin*) local w=""; [ "$target" = korvalin ] || w=${target#korvalin:}; kv_conf "$port" "$dir" "$w" "$kind"; cmd=("$KV_BIN" -c "$dir/korvalin.yaml");;
+    nginx) ng_conf "$port" "$dir"; cmd=(nginx -p "$dir" -c "$dir/nginx.conf"); path=/$kind/chat/completions;;
+    korvalin*) local w=""; [ "$target" = korvalin ] || w=${target#korvalin:}; kv_conf "$port" "$dir" "$w" "$kind"; cmd=("$KV_BIN" -c "$dir/korvalin.yaml"); path=/v1/chat/completions;;
   esac
   case $tool in
     callgrind) cmd=(valgrind -q --tool=callgrind --separate-threads=yes --callgrind-out-file="$dir/cg.out" "${cmd[@]}");;
@@ -107,11 +107,18 @@ one_run() {
   pid=$!
   local _
   for _ in $(seq 600); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  # Start-up work on other threads (korvalin's guard compiles its rule databases in the
+  # background) must be over in both runs, or the difference would hold part of it.
+  local before after
+  for _ in $(seq 120); do
+    before=$(cpu_ticks "$pid"); sleep 1; after=$(cpu_ticks "$pid")
+    [ $((after - before)) -le 1 ] && break
+  done
   # Every run sends one request first, so that both lengths start from a warm upstream pool.
   taskset -c "$LOAD_CPU" h2load --h1 -c1 -n1 -d "$work/$kind.json" -H 'content-type: application/json' \
-    "http://127.0.0.1:$port/$kind/chat/completions" >/dev/null
+    "http://127.0.0.1:$port$path" >/dev/null
   out=$(taskset -c "$LOAD_CPU" h2load --h1 -c4 -n"$n" -d "$work/$kind.json" -H 'content-type: application/json' \
-    "http://127.0.0.1:$port/$kind/chat/completions" 2>&1)
+    "http://127.0.0.1:$port$path" 2>&1)
   grep -q "succeeded, 0 failed, 0 errored" <<<"$(awk '/^requests:/' <<<"$out")" ||
     { echo "$target $kind: not every request succeeded: $(awk '/^requests:|^status codes:/' <<<"$out")" >&2; }
   # strace passes no signal on: the process it follows is told to stop, and strace ends with it.
