@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "http_client/client.h"
@@ -54,7 +55,7 @@ class UpstreamClient final : public Client {
   void run(Request request, const std::shared_ptr<CancelSignal>& cancel,
            std::shared_ptr<ResponseSink> sink) {
     if (cancel && cancel->fired()) return;  // the caller is gone already: nothing is sent
-    auto url = parse_url(request.url);
+    auto url = parsed(request.url);
     std::optional<std::string> fault;
     if (!url) {
       fault = std::move(url).error();
@@ -80,8 +81,22 @@ class UpstreamClient final : public Client {
     if (cancel) cancel->subscribe([control] { control.cancel(); });
   }
 
+  // Calls go to the same few URLs call after call: the last one parsed is kept, and a call to
+  // it copies the parts instead of parsing the text again. Used on the worker's thread only.
+  Result<Url, std::string> parsed(const std::string& text) {
+    if (last_parsed_ && text == last_text_) return *last_parsed_;
+    auto url = parse_url(text);
+    if (url) {
+      last_text_ = text;
+      last_parsed_ = url.value();
+    }
+    return url;
+  }
+
   boost::asio::io_context& io_;
   std::shared_ptr<ClientCore> core_;
+  std::string last_text_;
+  std::optional<Url> last_parsed_;
 };
 
 }  // namespace
