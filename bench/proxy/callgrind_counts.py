@@ -34,9 +34,11 @@ def read(path, calls):
                 if m and m.group(2):
                     names[m.group(1)] = m.group(2)
             elif line.startswith("calls=") and callee is not None:
-                if WATCHED.match(callee):
+                # Versioned names (pthread_mutex_lock@@GLIBC_2.2.5) and recursion marks ('2) aside.
+                name = re.sub(r"(@.*|'\d+)$", "", callee)
+                if WATCHED.match(name):
                     n = int(line[6:].split()[0])
-                    calls[callee] = calls.get(callee, 0) + n
+                    calls[name] = calls.get(name, 0) + n
                 callee = None
     return ir
 
