@@ -1,6 +1,9 @@
 #pragma once
-// The state every handler shares: the configuration, the one outgoing HTTP client and the two
-// counter records, each behind its own reader-writer lock.
+// The state of one worker's handlers: the configuration, the worker's outgoing HTTP client and
+// its two counter records (its shard of the process's counts), each behind its own
+// reader-writer lock, which only the worker takes on the request path; a read of /stats takes
+// every worker's in turn (stats_read.h). What every worker shares (the guard, the metrics
+// registry, the ceiling of whole answers) is reached through shared pointers.
 
 #include <boost/asio/io_context.hpp>
 
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "guard/guard.h"
@@ -41,6 +45,14 @@ class Locked {
   T value_{};
 };
 
+// One worker's counters, as the reads that sum every worker's find them.
+struct StatsShard {
+  std::shared_ptr<Locked<std::uint64_t>> requests_processed;
+  std::shared_ptr<Locked<metrics::ProxyStats>> stats;
+  std::shared_ptr<http_client::Client> upstream_client;  // for its connection counts; may be null
+  std::shared_ptr<metrics::Metrics> metrics;              // may be null
+};
+
 struct AppState {
   Config config;
   // Every call it sends names this instance in via (see via_client.h).
@@ -50,9 +62,12 @@ struct AppState {
   std::string via_name;
   std::shared_ptr<Locked<std::uint64_t>> requests_processed;
   std::shared_ptr<Locked<metrics::ProxyStats>> stats;
-  // The metrics registry; null where no metrics are kept (the handler tests).
+  // Every worker's shard, this one's included; null where this state's own are all there is
+  // (one worker, the handler tests).
+  std::shared_ptr<const std::vector<StatsShard>> all_workers;
+  // The worker's metrics; null where no metrics are kept (the handler tests).
   std::shared_ptr<metrics::Metrics> metrics;
-  // The runtime, for detached background tasks such as the connectivity probe.
+  // The worker's runtime, for detached background tasks such as the connectivity probe.
   boost::asio::io_context* io = nullptr;
   // The ceiling every whole answer in flight counts against, the client's collected bodies and
   // the streamed bodies read whole alike; null where none is kept (the handler tests).

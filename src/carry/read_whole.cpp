@@ -1,7 +1,6 @@
 #include "carry/read_whole.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace korvalin::carry {
 
@@ -13,27 +12,27 @@ class WholeReader : public std::enable_shared_from_this<WholeReader> {
  public:
   WholeReader(asio::io_context& io, std::unique_ptr<http_client::Body> body, std::shared_ptr<CancelSignal> cancel,
         std::shared_ptr<MemoryCeiling> ceiling, WholeRead done)
-      : strand_(asio::make_strand(io)),
+      : executor_(io.get_executor()),
         body_(std::move(body)),
         cancel_(std::move(cancel)),
         share_(std::move(ceiling)),
         done_(std::move(done)) {}
 
   void start() {
-    asio::post(strand_, [self = shared_from_this()] { self->step(); });
+    asio::post(executor_, [self = shared_from_this()] { self->step(); });
     if (!cancel_) return;
     cancel_->subscribe([weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->finish(false); });
+      if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->finish(false); });
     });
   }
 
  private:
-  // Pulls until the body has nothing ready; a wake-up resumes on the strand.
+  // Pulls until the body has nothing ready; a wake-up resumes on the worker.
   void step() {
     if (!body_) return;  // stopped meanwhile
     for (;;) {
       auto wake = [weak = weak_from_this()] {
-        if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->step(); });
+        if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->step(); });
       };
       auto item = body_->pull(wake);
       switch (item.kind) {
@@ -67,7 +66,7 @@ class WholeReader : public std::enable_shared_from_this<WholeReader> {
     if (done) done(std::move(bytes_), complete, std::move(share_));
   }
 
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::io_context::executor_type executor_;  // the worker's loop: one thread
   std::unique_ptr<http_client::Body> body_;
   std::shared_ptr<CancelSignal> cancel_;
   MemoryCeiling::Share share_;

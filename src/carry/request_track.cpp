@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "util/local_day.h"
 #include "metrics/access_line.h"
 #include "carry/app_state.h"
 #include "plan/daily_budget.h"
@@ -48,13 +49,11 @@ class TrackedBody : public http::BodySource {
 };
 
 // Milliseconds since the epoch, and the number of the local calendar day they fall on (what the
-// page's "today" means).
+// page's "today" means). Each worker thread keeps its own offset from UTC (util/local_day.h).
 std::pair<std::int64_t, std::int64_t> wall_clock_now() {
+  thread_local LocalDay local_day;
   const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  const std::int64_t day = static_cast<std::int64_t>(local.tm_year) * 400 + local.tm_yday;
+  const std::int64_t day = local_day.day_of(std::chrono::system_clock::to_time_t(now));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return {static_cast<std::int64_t>(ms), day};
 }

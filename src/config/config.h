@@ -16,6 +16,9 @@ namespace korvalin {
 // The remote endpoint for every model that no upstream lists.
 inline constexpr const char* kDefaultUpstreamUrl = "https://api.openai.com/v1";
 
+// More workers than this is a typo, not a machine.
+inline constexpr std::uint32_t kMaxWorkers = 1024;
+
 // An hour: a stop that waits longer is no stop.
 inline constexpr std::uint64_t kMaxShutdownGraceSecs = 3600;
 
@@ -40,6 +43,9 @@ struct ServerConfig {
   // How long a SIGTERM or SIGINT waits for requests in flight before the process ends; 0 ends
   // it at once.
   std::uint64_t shutdown_grace_secs = 0;
+  // Event loops, each on its own thread with its own listening socket, connections and upstream
+  // connections. Absent: one per processor the process may run on (its affinity mask).
+  std::optional<std::uint32_t> workers;
   bool sanitize_tools = false;
   // Web page origins that may have a configured key spent for them ("*": every origin). An
   // entry without a port allows every port. Requests without Origin are not affected.

@@ -72,6 +72,7 @@ class Decoder {
          [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.upstream_timeout_secs, "u64"); }},
         {"shutdown_grace_secs",
          [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.shutdown_grace_secs, "u64"); }},
+        {"workers", [](Decoder& d, const Node& v, R& o) { return d.unsigned_int(v, o.workers.emplace(), "u32"); }},
         {"sanitize_tools", [](Decoder& d, const Node& v, R& o) { return d.boolean(v, o.sanitize_tools); }},
         {"allowed_origins", [](Decoder& d, const Node& v, R& o) { return d.list(v, o.allowed_origins); }},
         {"allowed_hosts",

@@ -150,6 +150,11 @@ Result<void, ConfigError> Config::validate() const {
     return Err{ConfigError::validation(
         fmt::format("server.shutdown_grace_secs must be at most {}", kMaxShutdownGraceSecs))};
   }
+  if (server.workers && (*server.workers == 0 || *server.workers > kMaxWorkers)) {
+    return Err{ConfigError::validation(fmt::format(
+        "server.workers must be a whole number from 1 to {} (or absent: one per processor), not {}", kMaxWorkers,
+        *server.workers))};
+  }
   if (!http_url(server.upstream_url)) {
     return Err{ConfigError::validation("server.upstream_url must be an http:// or https:// URL")};
   }

@@ -201,8 +201,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     phase_ = Phase::Waiting;
     const std::uint64_t number = ++request_number_;
     auto self = shared_from_this();
-    // An answer given on this strand (the service routes) is written at once; one from another
-    // thread is handed over to the strand.
+    // An answer given on the worker's thread (every route) is written at once; one from another
+    // thread is handed over to it.
     Respond respond = [self, number](Response response) {
       net::dispatch(self->executor_, [self, number, response = std::move(response)]() mutable {
         self->on_response(number, std::move(response));
@@ -438,7 +438,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   tcp::socket socket_;
-  const net::any_io_executor executor_;  // the connection's strand
+  const net::any_io_executor executor_;  // the worker's loop
   net::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();  // the current phase's time limit
   std::uint64_t timer_generation_ = 0;  // which wait_timer() the pending wait belongs to

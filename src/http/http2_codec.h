@@ -2,7 +2,7 @@
 // The server side of HTTP/2 without any I/O: it owns the nghttp2 session and the streams of one
 // connection, turns received bytes into complete requests and answers into bytes to send. The
 // owner moves the bytes over its socket, runs the handler, keeps the timers, and calls in on one
-// strand; so every rule of the protocol side (limits, framing, backpressure, resets) can be
+// thread at a time; so every rule of the protocol side (limits, framing, backpressure, resets) can be
 // driven and checked without a socket.
 
 #include <chrono>
@@ -40,7 +40,7 @@ class Http2Codec {
     // submit_response(stream_id, ...).
     virtual void on_request(std::int32_t stream_id, Request request) = 0;
     // The `wake` handed to a streamed body's pull: callable once, from any thread, it must lead
-    // to resume(stream_id) on the owner's strand.
+    // to resume(stream_id) on the owner's worker.
     virtual std::function<void()> wake_for(std::int32_t stream_id) = 0;
     // The stream of a request handed over by on_request has closed (answered, reset, or with the
     // session). Not called for the streams still open when the codec is destroyed.

@@ -27,8 +27,9 @@ std::string_view as_view(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
 
-// The socket, the idle timer and the strand around one connection's codec. Every call into the
-// codec is made on the strand; answers and wakes from other threads are posted onto it.
+// The socket, the idle timer and the worker's loop around one connection's codec. Every call
+// into the codec is made on the worker's thread; answers and wakes from other threads are posted
+// there.
 class Http2Session : public std::enable_shared_from_this<Http2Session>, private Http2Codec::Owner {
  public:
   Http2Session(tcp::socket socket, std::shared_ptr<const Handler> app, std::shared_ptr<StopList> stop_list)
@@ -197,7 +198,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session>, private 
   }
 
   tcp::socket socket_;
-  const net::any_io_executor executor_;  // the connection's strand
+  const net::any_io_executor executor_;  // the worker's loop
   net::steady_timer idle_timer_;
   net::steady_timer body_timer_;
   bool body_timer_armed_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 // Cleartext HTTP/2 (prior knowledge) on one accepted connection: the socket, the idle timer and
-// the strand around an Http2Codec, which does the protocol side.
+// the worker's loop around an Http2Codec, which does the protocol side.
 
 #include <boost/asio/ip/tcp.hpp>
 

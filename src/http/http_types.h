@@ -30,7 +30,7 @@ struct Request {
   std::string peer{};  // the client's address, "127.0.0.1:51234" or "[::1]:51234"; set by the session
   // Fired by the connection when the requester leaves (HTTP/1.1 connection closed, HTTP/2 stream
   // reset or closed) before its answer is complete, so that work done for it can stop. Its
-  // listeners run on the connection's strand. Every request gets its own.
+  // listeners run on the connection's worker. Every request gets its own.
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
   std::string query{};  // the target's query string with its '?', empty when there is none
   // The body's share of the process-wide budget for request bodies, set by the transport; it

@@ -1,7 +1,6 @@
 #include "http/listener.h"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -40,7 +39,7 @@ bool is_connection_error(const error_code& ec) {
 
 Listener::Listener(net::io_context& io, std::shared_ptr<const Handler> app)
     : io_(io),
-      acceptor_(net::make_strand(io)),
+      acceptor_(io),
       pause_(acceptor_.get_executor()),
       stop_list_(StopList::create()),
       app_(std::move(app)) {}
@@ -50,15 +49,23 @@ Result<void, error_code> Listener::open(const BindAddress& address) {
   error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Err{ec};
   return {};
 }
 
+std::uint16_t Listener::port() const {
+  error_code ec;
+  const tcp::endpoint endpoint = acceptor_.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
 void Listener::accept() {
-  // Each connection gets its own strand: its handlers never run concurrently.
-  acceptor_.async_accept(net::make_strand(io_),
+  // The connection is served on this worker's loop, which one thread runs: its handlers never
+  // run concurrently, with no strand to pass through.
+  acceptor_.async_accept(io_,
                          [self = shared_from_this()](error_code ec, tcp::socket socket) {
                            self->on_accept(ec, std::move(socket));
                          });

@@ -1,6 +1,7 @@
 #pragma once
-// The accept loop: every accepted socket gets its own strand and is handed to the protocol
-// sniffer. Accept failures that concern one connection are skipped; others (typically a full
+// The accept loop of one worker: every accepted socket is served on the worker's own event loop,
+// handed to the protocol sniffer. Each worker listens on a socket of its own bound to the same
+// address (SO_REUSEPORT), so the kernel spreads new connections over the workers. Accept failures that concern one connection are skipped; others (typically a full
 // descriptor table) pause accepting for a second instead of spinning. A stop closes the
 // acceptor, so that new connections are refused, and lets the open ones finish (http/stop_list.h).
 
@@ -10,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -24,8 +26,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(boost::asio::io_context& io, std::shared_ptr<const Handler> app);
 
-  // Opens, binds and listens; the error is the operating system's.
+  // Opens, binds and listens, with SO_REUSEPORT so that every worker's listener binds the same
+  // address; the error is the operating system's.
   Result<void, boost::system::error_code> open(const BindAddress& address);
+  // The port it listens on: the one the system chose when the address named port 0.
+  std::uint16_t port() const;
   // Accepts until the io_context stops or stop() is called.
   void accept();
 
@@ -40,12 +45,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void on_accept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& io_;
-  // On a strand of its own, so that stop() and the accept loop never touch it at once.
+  // Used on the worker's thread only; stop() from another thread is posted there.
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer pause_;
   std::shared_ptr<StopList> stop_list_;
   std::shared_ptr<const Handler> app_;  // counted by stop_list_
-  bool stopped_ = false;                // on the acceptor's strand
+  bool stopped_ = false;                // on the worker's thread
 };
 
 }  // namespace korvalin::http

@@ -11,7 +11,8 @@ namespace korvalin::http {
 
 class StopList;
 
-// `socket` must live on its own strand; everything the connection does runs there. With a
+// `socket` lives on its worker's loop, which one thread runs; everything the connection does runs
+// there. With a
 // stop list, the connection is on it while it is open (see http/stop_list.h).
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> app,
                       std::shared_ptr<StopList> stop_list = {});

@@ -40,7 +40,7 @@ class StopList : public std::enable_shared_from_this<StopList> {
   static std::shared_ptr<StopList> create() { return std::shared_ptr<StopList>(new StopList()); }
 
   // Puts a connection on the list. `on_stop` runs once, on the thread that calls stop(), and
-  // should only post to the connection's strand. Once the stop has begun nothing is put on the
+  // should only post to the connection's worker. Once the stop has begun nothing is put on the
   // list and the answer is empty: the connection should close at once.
   std::optional<Membership> join(std::function<void()> on_stop);
 

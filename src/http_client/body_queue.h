@@ -1,5 +1,5 @@
 #pragma once
-// The chunks of one streamed response body between the call (the producer, on the client strand)
+// The chunks of one streamed response body between the call (the producer, on the client's worker)
 // and the consumer pulling them from any thread. Bounded: once it holds kBodyQueueLimit bytes it
 // refuses further chunks (the call stops reading) until the consumer has drained it to half.
 

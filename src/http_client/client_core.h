@@ -1,5 +1,5 @@
 #pragma once
-// What every call of one client shares: the strand all of the client's work runs on, the
+// What every call of one client shares: the worker's executor all of the client's work runs on, the
 // settings, the connection pool, the calls' deadlines, the TLS context and the proxy variables
 // read at start-up.
 
@@ -17,7 +17,7 @@
 namespace korvalin::http_client {
 
 struct ClientCore {
-  ClientExecutor strand;
+  ClientExecutor executor;
   Settings settings;
   std::shared_ptr<Pool> pool;
   std::shared_ptr<DeadlineList> deadlines;

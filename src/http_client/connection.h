@@ -4,12 +4,11 @@
 // outstanding. A read's result goes to the call the connection serves; while it idles in the
 // pool a read stays outstanding too, so that a close by the server is seen at once and the
 // connection is dropped, never handed out (and the read costs nothing extra when the next call
-// takes it: its answer arrives through the same read). Touched only on the client's strand.
+// takes it: its answer arrives through the same read). Touched only on the client's worker.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -22,7 +21,8 @@
 
 namespace korvalin::http_client {
 
-using ClientExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+// The worker's loop, run by one thread: no strand is needed.
+using ClientExecutor = boost::asio::io_context::executor_type;
 
 class Pool;
 

@@ -3,7 +3,7 @@
 // the same limit, so their deadlines come in the order the calls started: the calls wait in a
 // list in that order, and the timer is set for the first. A call that ends leaves the list and
 // touches no timer; a wait that finds its call gone waits again for the one now first. So a
-// call costs a list node, not a timer armed and cancelled. Touched only on the client's strand.
+// call costs a list node, not a timer armed and cancelled. Touched only on the client's worker.
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,7 +32,7 @@ class DeadlineList : public std::enable_shared_from_this<DeadlineList> {
   };
   using Position = std::list<Entry>::iterator;
 
-  explicit DeadlineList(const ClientExecutor& strand) : timer_(strand) {}
+  explicit DeadlineList(const ClientExecutor& executor) : timer_(executor) {}
 
   // Deadlines must come in order, none earlier than the last one added.
   Position add(Clock::time_point deadline, std::shared_ptr<Expiring> call);

@@ -46,7 +46,7 @@ Exchange::Exchange(std::shared_ptr<ClientCore> core, Request request, Url url,
       first_url_(url),
       url_(std::move(url)),
       sink_(std::move(sink)),
-      connect_timer_(core_->strand) {}
+      connect_timer_(core_->executor) {}
 
 void Exchange::start() {
   if (phase_ == Phase::Done) return;
@@ -102,7 +102,7 @@ void Exchange::connect_fresh() {
                                   });
     return;
   }
-  resolver_.emplace(core_->strand);
+  resolver_.emplace(core_->executor);
   resolver_->async_resolve(target.host, std::to_string(target.port),
                            [self = shared_from_this(), generation](const error_code& e,
                                                                    const tcp::resolver::results_type& results) {

@@ -8,7 +8,7 @@
 // codec's; this class keeps the sockets, the pool, the timers and the sink. The body is read from
 // the socket only as fast as the sink takes it. The total time-out is kept by the client's
 // deadline list; only a fresh connection arms a timer of its own, for the connect time-out.
-// Everything runs on the client's strand.
+// Everything runs on the client's worker.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

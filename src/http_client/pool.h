@@ -6,7 +6,7 @@
 // by its own timer, and as soon as the server closes it (see Connection). The timer is armed once
 // per idle spell at most: a connection taken and returned within the time-out leaves the pending
 // wait in place, which re-arms itself for the rest of the spell when it fires. Touched only on the
-// client's strand, except counts().
+// client's worker, except counts().
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 #pragma once
-// Where a call delivers its response. Called on the client strand only, in this order:
+// Where a call delivers its response. Called on the client's worker only, in this order:
 // either on_failure, or on_head, any number of on_data, then on_finish; or, at any point after
 // attach, on_cancel and nothing more.
 

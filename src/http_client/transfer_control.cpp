@@ -7,15 +7,15 @@
 namespace korvalin::http_client {
 
 void TransferControl::resume() const {
-  if (!strand || exchange.expired()) return;
-  boost::asio::post(*strand, [weak = exchange] {
+  if (!executor || exchange.expired()) return;
+  boost::asio::post(*executor, [weak = exchange] {
     if (auto e = weak.lock()) e->resume();
   });
 }
 
 void TransferControl::cancel() const {
-  if (!strand || exchange.expired()) return;
-  boost::asio::post(*strand, [weak = exchange] {
+  if (!executor || exchange.expired()) return;
+  boost::asio::post(*executor, [weak = exchange] {
     if (auto e = weak.lock()) e->cancel();
   });
 }

@@ -1,10 +1,11 @@
-// The Client implementation: each call becomes an Exchange on the client's strand, over the
+// The Client implementation: each call becomes an Exchange on the client's worker, over the
 // connections of one pool.
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "http_client/client.h"
@@ -27,7 +28,7 @@ class UpstreamClient final : public Client {
       : io_(io), core_(std::move(core)) {}
 
   ~UpstreamClient() override {
-    boost::asio::post(core_->strand, [core = core_] {
+    boost::asio::post(core_->executor, [core = core_] {
       core->pool->close_all();
       core->deadlines->clear();
     });
@@ -54,7 +55,7 @@ class UpstreamClient final : public Client {
   void run(Request request, const std::shared_ptr<CancelSignal>& cancel,
            std::shared_ptr<ResponseSink> sink) {
     if (cancel && cancel->fired()) return;  // the caller is gone already: nothing is sent
-    auto url = parse_url(request.url);
+    auto url = parsed(request.url);
     std::optional<std::string> fault;
     if (!url) {
       fault = std::move(url).error();
@@ -63,26 +64,39 @@ class UpstreamClient final : public Client {
     }
     if (fault) {
       // Refused before anything was sent; still reported asynchronously, like every other outcome.
-      boost::asio::post(core_->strand, [sink, error = make_refused_error(request.url, std::move(*fault))]() mutable {
+      boost::asio::post(core_->executor, [sink, error = make_refused_error(request.url, std::move(*fault))]() mutable {
         sink->on_failure(std::move(error));
       });
       return;
     }
     auto exchange = std::make_shared<Exchange>(core_, std::move(request), std::move(url).value(), sink);
-    TransferControl control{exchange, core_->strand};
+    TransferControl control{exchange, core_->executor};
     sink->attach(control);
-    // Dispatched: from a thread of the runtime, with the client's strand free, the call starts
-    // here and now rather than after a trip through the queue (and the poll of the sockets that
-    // comes with each queued handler). Every outcome still reaches the sink's caller through a
-    // post, never from inside this call.
-    boost::asio::dispatch(core_->strand, [exchange] { exchange->start(); });
+    // Dispatched: on the worker's own thread the call starts here and now rather than after a
+    // trip through the queue (and the poll of the sockets that comes with each queued handler).
+    // Every outcome still reaches the sink's caller through a post, never from inside this call.
+    boost::asio::dispatch(core_->executor, [exchange] { exchange->start(); });
     // Subscribed after the start was dispatched, so that a cancel (carried out on the same
-    // strand) always finds the call started.
+    // worker) always finds the call started.
     if (cancel) cancel->subscribe([control] { control.cancel(); });
+  }
+
+  // Calls go to the same few URLs call after call: the last one parsed is kept, and a call to
+  // it copies the parts instead of parsing the text again. Used on the worker's thread only.
+  Result<Url, std::string> parsed(const std::string& text) {
+    if (last_parsed_ && text == last_text_) return *last_parsed_;
+    auto url = parse_url(text);
+    if (url) {
+      last_text_ = text;
+      last_parsed_ = url.value();
+    }
+    return url;
   }
 
   boost::asio::io_context& io_;
   std::shared_ptr<ClientCore> core_;
+  std::string last_text_;
+  std::optional<Url> last_parsed_;
 };
 
 }  // namespace
@@ -90,11 +104,11 @@ class UpstreamClient final : public Client {
 Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context& io,
                                                          const Settings& settings) {
   auto core = std::make_shared<ClientCore>(ClientCore{
-      boost::asio::make_strand(io), settings, nullptr, nullptr, nullptr,
+      io.get_executor(), settings, nullptr, nullptr, nullptr,
       read_proxy_env([](const char* name) -> const char* { return std::getenv(name); })});
-  core->pool = std::make_shared<Pool>(core->strand, std::chrono::seconds(settings.idle_timeout_secs),
+  core->pool = std::make_shared<Pool>(core->executor, std::chrono::seconds(settings.idle_timeout_secs),
                                       settings.max_idle_per_host);
-  core->deadlines = std::make_shared<DeadlineList>(core->strand);
+  core->deadlines = std::make_shared<DeadlineList>(core->executor);
   for (const std::string& proxy : unsupported_proxies(core->proxy_env)) {
     log::warn(log::kServer,
               "Proxy variable {} names a scheme the upstream client cannot use (only http:// proxies); "

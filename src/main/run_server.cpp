@@ -86,24 +86,35 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Runs the io_context on `threads` threads (this one included) until it stops. Returns the
-// text of an exception that escaped, if one did.
-std::optional<std::string> run_workers(net::io_context& io, unsigned threads) {
+// One event loop on one thread, with what is its own: its listening socket, its connections,
+// its upstream client (pool and deadlines) and its shard of the counters. Every step of a
+// request runs here; other threads only post to it (the stop, the reads of the counters).
+struct Worker {
+  // One thread runs it: the reactor's per-socket locks are left out (posts from other threads
+  // stay safe: the scheduler keeps its lock). Declared first, so it is destroyed last.
+  net::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  std::shared_ptr<carry::AppState> state;
+  std::shared_ptr<http::Listener> listener;
+};
+
+// Runs every worker's loop on a thread of its own, the first on this one, until all stop.
+// Returns the text of an exception that escaped, if one did; it stops every worker.
+std::optional<std::string> run_workers(std::vector<std::unique_ptr<Worker>>& workers) {
   std::mutex mutex;
   std::optional<std::string> failure;
-  auto work = [&] {
+  auto work = [&](net::io_context& io) {
     try {
       io.run();
     } catch (const std::exception& e) {
       std::lock_guard lock(mutex);
       if (!failure) failure = e.what();
-      io.stop();
+      for (auto& w : workers) w->io.stop();
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers.size(); ++i) threads.emplace_back(work, std::ref(workers[i]->io));
+  work(workers.front()->io);
+  for (auto& t : threads) t.join();
   return failure;
 }
 
@@ -166,59 +177,78 @@ Result<void, AppError> run_server(Config config) {
   }
 
   raise_open_file_limit();
-  const unsigned threads = worker_count();
-  // Declared before everything that refers to it, so it is destroyed last. With one worker every
-  // socket and timer is used from that thread alone, so the reactor's per-socket locks are left
-  // out (posts from other threads stay safe: the scheduler keeps its lock).
-  net::io_context runtime(threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : static_cast<int>(threads));
-  net::io_context* io = &runtime;
+  const unsigned count = config.server.workers.value_or(worker_count());
 
-  auto state = std::make_shared<carry::AppState>();
-  state->config = std::move(config);
   http_client::Settings settings;
-  settings.total_timeout_secs = state->config.server.upstream_timeout_secs;
-  state->whole_answers = std::make_shared<MemoryCeiling>(whole_answers_ceiling());
-  settings.whole_bodies = state->whole_answers;
-  auto client = http_client::make_client(*io, settings);
-  if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
-  state->via_name = proxy::make_via_name();
-  state->upstream_client = proxy::with_via(std::move(client.value()), proxy::via_entry(state->via_name));
-  state->requests_processed = std::make_shared<carry::Locked<std::uint64_t>>();
-  state->stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
-  state->metrics = std::make_shared<metrics::Metrics>(state->config);
-  state->io = io;
-  auto guard = build_guard(state->config);
+  settings.total_timeout_secs = config.server.upstream_timeout_secs;
+  // Shared by every worker: the ceiling of whole answers, the guard and the name in via.
+  auto whole_answers = std::make_shared<MemoryCeiling>(whole_answers_ceiling());
+  settings.whole_bodies = whole_answers;
+  auto guard = build_guard(config);
   if (!guard) return Err{AppError::from_config(ConfigError::validation(guard.error()))};
-  state->guard = std::move(guard).value();
-  if (!state->config.server.clients.empty()) {
-    state->clients = std::make_shared<const plan::ClientKeys>(state->config.server.clients);
-  }
+  const std::string via_name = proxy::make_via_name();
+  std::shared_ptr<const plan::ClientKeys> clients;
+  if (!config.server.clients.empty()) clients = std::make_shared<const plan::ClientKeys>(config.server.clients);
 
-  auto app = std::make_shared<const http::Handler>(proxy::make_app(state));
+  std::vector<std::unique_ptr<Worker>> workers;
+  auto shards = std::make_shared<std::vector<carry::StatsShard>>();
+  // Each worker's client must go before its own runtime, on every way out: the other workers'
+  // states let go of it first (this is destroyed before the workers).
+  struct ReleaseShards {
+    std::shared_ptr<std::vector<carry::StatsShard>> shards;
+    ~ReleaseShards() { shards->clear(); }
+  } release_shards{shards};
+  for (unsigned i = 0; i < count; ++i) {
+    auto& worker = workers.emplace_back(std::make_unique<Worker>());
+    auto state = std::make_shared<carry::AppState>();
+    state->config = config;
+    state->whole_answers = whole_answers;
+    auto client = http_client::make_client(worker->io, settings);
+    if (!client) return Err{AppError::from_config(ConfigError::validation(client.error()))};
+    state->via_name = via_name;
+    state->upstream_client = proxy::with_via(std::move(client.value()), proxy::via_entry(via_name));
+    state->requests_processed = std::make_shared<carry::Locked<std::uint64_t>>();
+    state->stats = std::make_shared<carry::Locked<metrics::ProxyStats>>();
+    state->metrics = std::make_shared<metrics::Metrics>(config);
+    state->io = &worker->io;
+    state->guard = guard.value();
+    state->clients = clients;
+    if (count > 1) state->all_workers = shards;
+    shards->push_back({state->requests_processed, state->stats, state->upstream_client, state->metrics});
+    worker->state = std::move(state);
+  }
 
   log::info(log::kServer, "Starting KORVALIN proxy server on {}", address->to_string());
 
-  auto listener = std::make_shared<http::Listener>(*io, app);
-  if (auto opened = listener->open(*address); !opened) {
-    return Err{AppError::from_io(io_error(opened.error()))};
+  // Every worker listens on the same address; with port 0 the first one's port is everyone's.
+  http::BindAddress bound = *address;
+  for (auto& worker : workers) {
+    auto app = std::make_shared<const http::Handler>(proxy::make_app(worker->state));
+    worker->listener = std::make_shared<http::Listener>(worker->io, std::move(app));
+    if (auto opened = worker->listener->open(bound); !opened) {
+      return Err{AppError::from_io(io_error(opened.error()))};
+    }
+    bound.port = worker->listener->port();
   }
   auto signal_pipe = install_stop_signals();
   if (!signal_pipe) return Err{AppError::from_io(IoError{signal_pipe.error(), os_error_text(signal_pipe.error())})};
-  Stopper stopper(*io, listener, std::chrono::seconds(state->config.server.shutdown_grace_secs));
+  std::vector<Stopper::Worker> stoppable;
+  for (auto& worker : workers) stoppable.push_back({&worker->io, worker->listener});
+  Stopper stopper(workers.front()->io, std::move(stoppable), std::chrono::seconds(config.server.shutdown_grace_secs));
   stopper.watch(*signal_pipe);
 
-  log::info(log::kMain, "{}", boundary_line(state->config));
-  if (auto warning = open_keys_warning(state->config)) log::warn(log::kMain, "{}", *warning);
-  if (state->clients) {
-    log::info(log::kMain, "Client keys: {} client(s); service routes {}", state->clients->clients().size(),
-              state->config.server.open_service_routes ? "open" : "need a client key");
+  log::info(log::kMain, "{}", boundary_line(config));
+  if (auto warning = open_keys_warning(config)) log::warn(log::kMain, "{}", *warning);
+  if (clients) {
+    log::info(log::kMain, "Client keys: {} client(s); service routes {}", clients->clients().size(),
+              config.server.open_service_routes ? "open" : "need a client key");
   }
-  listener->accept();
+  for (auto& worker : workers) worker->listener->accept();
 
-  auto failure = run_workers(*io, threads);
+  auto failure = run_workers(workers);
   // Calls cut off by the stop still hold their upstream connections; closing those lets the
-  // runtime free everything as it goes.
-  state->upstream_client->shut_down();
+  // runtimes free everything as they go.
+  for (auto& worker : workers) worker->state->upstream_client->shut_down();
   if (!failure && stopper.requested()) {
     log::info(log::kServer, "Stopped");
     return {};

@@ -1,7 +1,8 @@
 #pragma once
-// The stop that the first SIGTERM or SIGINT begins: stop accepting, let the connections finish
-// their requests for at most the grace period, then stop the runtime. The signal arrives as a
-// byte on the pipe of stop_signals.h, read by the event loop like any other socket.
+// The stop that the first SIGTERM or SIGINT begins: every worker stops accepting, their
+// connections finish their requests for at most the grace period, then every worker's runtime
+// stops. The signal arrives as a byte on the pipe of stop_signals.h, read by one worker's event
+// loop like any other socket.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "http/listener.h"
 
@@ -18,8 +21,15 @@ namespace korvalin {
 
 class Stopper {
  public:
-  Stopper(boost::asio::io_context& io, std::shared_ptr<http::Listener> listener, std::chrono::seconds grace);
-  // Ends what may still refer to the runtime once it has stopped.
+  // One worker: its runtime and its listener.
+  struct Worker {
+    boost::asio::io_context* io = nullptr;
+    std::shared_ptr<http::Listener> listener;
+  };
+
+  // The pipe and the grace timer live on `io`, one of the workers' runtimes.
+  Stopper(boost::asio::io_context& io, std::vector<Worker> workers, std::chrono::seconds grace);
+  // Ends what may still refer to the runtimes once they have stopped.
   ~Stopper();
   Stopper(const Stopper&) = delete;
   Stopper& operator=(const Stopper&) = delete;
@@ -30,12 +40,22 @@ class Stopper {
   bool requested() const { return requested_.load(); }
 
  private:
-  void begin(int signal_number);
+  // What the last listener to finish needs, on whichever thread that is: the runtimes to stop,
+  // unless the stopper is gone.
+  struct Live {
+    std::atomic<bool> alive{true};
+    std::vector<boost::asio::io_context*> runtimes;
+    std::atomic<std::size_t> listeners_open{0};
+    void stop_all() const;
+  };
 
-  std::shared_ptr<std::atomic<boost::asio::io_context*>> live_;
+  void begin(int signal_number);
+  std::size_t requests_in_flight() const;
+
+  std::shared_ptr<Live> live_;
+  std::vector<Worker> workers_;
   boost::asio::posix::stream_descriptor pipe_;
   boost::asio::steady_timer timer_;
-  std::shared_ptr<http::Listener> listener_;
   const std::chrono::seconds grace_;
   std::array<char, 1> signal_{};
   std::atomic<bool> requested_{false};

@@ -1,10 +1,11 @@
 #pragma once
-// The process's metrics: the prometheus-cpp registry with korvalin's families, fed by finished
-// request records, and its text exposition for GET /metrics.
+// One worker's metrics: a prometheus-cpp registry with korvalin's counters and gauges and the
+// worker's own histograms (worker_histogram.h), fed by the worker's finished request records;
+// and the text exposition for GET /metrics, every worker's summed.
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
 #include <array>
@@ -13,13 +14,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "metrics/label_sets.h"
 #include "metrics/labels.h"
 #include "metrics/lazy_children.h"
 #include "metrics/request_record.h"
+#include "metrics/worker_histogram.h"
 
 namespace korvalin::metrics {
 
@@ -55,26 +59,37 @@ class Metrics {
   void stream_ended() { streams_in_flight_->Decrement(); }
 
   // From the histograms as they stand.
-  RouteTimings timings() const;
+  RouteTimings timings() const {
+    const Metrics* self = this;
+    return timings(std::span<const Metrics* const>(&self, 1));
+  }
+  // Every worker's together.
+  static RouteTimings timings(std::span<const Metrics* const> workers);
 
   // The exposition in the Prometheus text format (version 0.0.4).
-  std::string scrape(const ScrapeGauges& gauges);
+  std::string scrape(const ScrapeGauges& gauges) {
+    Metrics* self = this;
+    return scrape(std::span<Metrics* const>(&self, 1), gauges);
+  }
+  // Every worker's families with the samples of the same labels summed; the gauges are shown
+  // once. The first worker's metrics hold the scraped gauges.
+  static std::string scrape(std::span<Metrics* const> workers, const ScrapeGauges& gauges);
+
+  // Every family as it stands; from any thread.
+  std::vector<prometheus::MetricFamily> collect() const;
 
  private:
   LabelSets labels_;
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>* requests_family_;
-  prometheus::Family<prometheus::Histogram>* duration_family_;
-  prometheus::Family<prometheus::Histogram>* ttfb_family_;
   prometheus::Family<prometheus::Counter>* tokens_family_;
-  prometheus::Family<prometheus::Histogram>* token_usage_family_;
   // By rule and action; children made on a rule's first finding (the rule set bounds them).
   prometheus::Family<prometheus::Counter>* guard_findings_family_;
   LazyChildren<prometheus::Counter> requests_;
-  LazyChildren<prometheus::Histogram> duration_;
-  LazyChildren<prometheus::Histogram> ttfb_;
+  WorkerHistogramFamily duration_;
+  WorkerHistogramFamily ttfb_;
   LazyChildren<prometheus::Counter> tokens_;
-  LazyChildren<prometheus::Histogram> token_usage_;
+  WorkerHistogramFamily token_usage_;
   std::array<prometheus::Counter*, kFailureKinds> failures_{};
   prometheus::Gauge* streams_in_flight_;
   prometheus::Gauge* client_connections_;

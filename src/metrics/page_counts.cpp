@@ -14,6 +14,22 @@ void add(RouteTotals& totals, const TokenCounts& tokens) {
   totals.tokens.cache_write += tokens.cache_write;
 }
 
+void add(RouteTotals& totals, const RouteTotals& other) {
+  totals.requests += other.requests;
+  totals.tokens.input += other.tokens.input;
+  totals.tokens.output += other.tokens.output;
+  totals.tokens.cache_read += other.tokens.cache_read;
+  totals.tokens.cache_write += other.tokens.cache_write;
+}
+
+void add(PeriodTotals& totals, const PeriodTotals& other) {
+  add(totals.local, other.local);
+  add(totals.remote, other.remote);
+  totals.remote_cost += other.remote_cost;
+  totals.kept_local_cost += other.kept_local_cost;
+  totals.unpriced_requests += other.unpriced_requests;
+}
+
 std::int64_t minute_of(std::int64_t unix_ms) { return unix_ms >= 0 ? unix_ms / kMinuteMs : 0; }
 
 }  // namespace
@@ -59,6 +75,35 @@ void PageCounts::count(const RequestRecord& r, std::string_view session, const s
     ++it->second;
   }
   sessions.add(session, SessionUse{local, tokens, local ? 0 : cost, !local && unpriced}, end_unix_ms);
+}
+
+void PageCounts::merge(const PageCounts& o) {
+  add(all_time, o.all_time);
+  if (o.today_number > today_number) {
+    today = o.today;
+    today_number = o.today_number;
+  } else if (o.today_number == today_number) {
+    add(today, o.today);
+  }
+  for (std::size_t i = 0; i < kMinutes; ++i) {
+    MinuteTotals& slot = minutes[i];
+    const MinuteTotals& theirs = o.minutes[i];
+    if (theirs.minute > slot.minute) {
+      slot = theirs;
+    } else if (theirs.minute == slot.minute && slot.minute >= 0) {
+      slot.local_requests += theirs.local_requests;
+      slot.remote_requests += theirs.remote_requests;
+      slot.tokens += theirs.tokens;
+    }
+  }
+  for (std::size_t k = 0; k < failures.size(); ++k) failures[k] += o.failures[k];
+  fallbacks += o.fallbacks;
+  for (const auto& [rule, n] : o.guard_rules) {
+    auto it = guard_rules.find(rule);
+    if (it == guard_rules.end()) it = guard_rules.emplace(rule, 0).first;
+    it->second += n;
+  }
+  sessions.merge(o.sessions);
 }
 
 std::vector<MinuteTotals> PageCounts::last_hour(std::int64_t now_unix_ms) const {

@@ -60,6 +60,11 @@ struct PageCounts {
   void count(const RequestRecord& record, std::string_view session, const std::vector<PriceConfig>& pricing,
              std::int64_t end_unix_ms, std::int64_t day);
 
+  // Adds another worker's counts: the all-time and failure counts summed; today's and each
+  // minute's summed where both hold the same day or minute, else the later one kept (the other's
+  // was already over); sessions as SessionTable::merge.
+  void merge(const PageCounts& other);
+
   // The last kMinutes minutes up to `now_unix_ms`, oldest first, empty minutes as zeros.
   std::vector<MinuteTotals> last_hour(std::int64_t now_unix_ms) const;
 };

@@ -129,4 +129,32 @@ void ProxyStats::count_client(const metrics::RequestRecord& r, std::int64_t utc_
   if (utc_day == c.day) c.day_tokens += input + output;
 }
 
+void ProxyStats::merge(const ProxyStats& o) {
+  for (const auto& [name, counts] : o.per_model) model(name).add(counts);
+  local_requests += o.local_requests;
+  local_input_tokens_estimated += o.local_input_tokens_estimated;
+  remote_requests += o.remote_requests;
+  remote_input_tokens += o.remote_input_tokens;
+  remote_output_tokens += o.remote_output_tokens;
+  remote_stream_requests += o.remote_stream_requests;
+  remote_stream_input_tokens += o.remote_stream_input_tokens;
+  remote_stream_output_tokens += o.remote_stream_output_tokens;
+  remote_bypass_requests += o.remote_bypass_requests;
+  remote_stream_mid_errors += o.remote_stream_mid_errors;
+  llm_stream_requests += o.llm_stream_requests;
+  llm_stream_mid_errors += o.llm_stream_mid_errors;
+  llm_stream_input_tokens += o.llm_stream_input_tokens;
+  llm_stream_output_tokens += o.llm_stream_output_tokens;
+  llm_requests += o.llm_requests;
+  llm_input_tokens += o.llm_input_tokens;
+  llm_output_tokens += o.llm_output_tokens;
+  remote_details.add(o.remote_details);
+  remote_stream_details.add(o.remote_stream_details);
+  llm_details.add(o.llm_details);
+  llm_stream_details.add(o.llm_stream_details);
+  guard.add(o.guard);
+  page.merge(o.page);
+  for (const auto& [name, counts] : o.per_client) per_client[name].add(counts);
+}
+
 }  // namespace korvalin::metrics

@@ -39,6 +39,14 @@ struct ModelStats {
   std::uint64_t output_tokens = 0;
   std::uint64_t stream_requests = 0;
   DetailTokens details;  // whole and streamed answers
+
+  void add(const ModelStats& other) {
+    requests += other.requests;
+    input_tokens += other.input_tokens;
+    output_tokens += other.output_tokens;
+    stream_requests += other.stream_requests;
+    details.add(other.details);
+  }
 };
 
 // What the secret guard did: requests by what it did with them, and the secrets found in them.
@@ -47,6 +55,13 @@ struct GuardStats {
   std::uint64_t blocked_requests = 0;
   std::uint64_t warned_requests = 0;
   std::uint64_t secrets_found = 0;
+
+  void add(const GuardStats& other) {
+    redacted_requests += other.redacted_requests;
+    blocked_requests += other.blocked_requests;
+    warned_requests += other.warned_requests;
+    secrets_found += other.secrets_found;
+  }
 };
 
 // One configured client's counts (server.clients): its requests that reached a planner and the
@@ -61,6 +76,19 @@ struct ClientStats {
 
   // Tokens used on UTC day `today`.
   std::uint64_t tokens_on(std::int64_t today) const { return day == today ? day_tokens : 0; }
+
+  // Adds another worker's counts: the totals, and the day's tokens of whichever day is later.
+  void add(const ClientStats& other) {
+    requests += other.requests;
+    input_tokens += other.input_tokens;
+    output_tokens += other.output_tokens;
+    if (other.day > day) {
+      day = other.day;
+      day_tokens = other.day_tokens;
+    } else if (other.day == day) {
+      day_tokens += other.day_tokens;
+    }
+  }
 };
 
 struct ProxyStats {
@@ -117,6 +145,10 @@ struct ProxyStats {
   // Counts a finished request for its client, if it came with a client key; `utc_day` is the UTC
   // day it ended on.
   void count_client(const metrics::RequestRecord& record, std::int64_t utc_day);
+
+  // Adds another worker's counts to these, so that the sum of every worker's record reads as
+  // one record fed by all their requests would. A field added above is added here too.
+  void merge(const ProxyStats& other);
 };
 
 }  // namespace korvalin::metrics

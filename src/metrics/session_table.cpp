@@ -37,4 +37,28 @@ void SessionTable::add(std::string_view raw_id, const SessionUse& use, std::int6
   e.last_unix_ms = now_unix_ms;
 }
 
+void SessionTable::merge(const SessionTable& other) {
+  for (const SessionEntry& theirs : other.entries_) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const SessionEntry& e) { return e.id == theirs.id; });
+    if (it == entries_.end()) {
+      entries_.push_back(theirs);
+      continue;
+    }
+    SessionEntry& e = *it;
+    e.requests += theirs.requests;
+    e.local_requests += theirs.local_requests;
+    e.tokens.input += theirs.tokens.input;
+    e.tokens.output += theirs.tokens.output;
+    e.tokens.cache_read += theirs.tokens.cache_read;
+    e.tokens.cache_write += theirs.tokens.cache_write;
+    e.estimated_cost += theirs.estimated_cost;
+    e.cost_unpriced = e.cost_unpriced || theirs.cost_unpriced;
+    e.last_unix_ms = std::max(e.last_unix_ms, theirs.last_unix_ms);
+  }
+  // Stable: sessions last active in the same millisecond keep this table's order before the other's.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const SessionEntry& a, const SessionEntry& b) { return a.last_unix_ms > b.last_unix_ms; });
+  if (entries_.size() > kMaxSessions) entries_.resize(kMaxSessions);
+}
+
 }  // namespace korvalin::metrics

@@ -44,6 +44,10 @@ class SessionTable {
   // least recently active session is dropped once kMaxSessions are held.
   void add(std::string_view raw_id, const SessionUse& use, std::int64_t now_unix_ms);
 
+  // Adds another worker's table: a session in both is one entry with both's counts and the later
+  // activity; then the kMaxSessions most recently active are kept, most recent first.
+  void merge(const SessionTable& other);
+
   // Most recently active first.
   const std::vector<SessionEntry>& newest_first() const { return entries_; }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "carry/error_response.h"
+#include "carry/stats_read.h"
 #include "log/log.h"
 #include "plan/client_keys.h"
 #include "plan/daily_budget.h"
@@ -27,12 +28,9 @@ std::optional<http::Response> admit_client(const carry::AppState& state, api::En
   record.client_name = client.name;
   plan::drop_client_credentials(request.headers);
   if (!client.daily_tokens) return std::nullopt;
-  const auto [used, day] = state.stats->read([&](const metrics::ProxyStats& s) {
-    const auto it = s.per_client.find(client.name);
-    return it == s.per_client.end() ? std::pair<std::uint64_t, std::int64_t>{0, -1}
-                                    : std::pair<std::uint64_t, std::int64_t>{it->second.day_tokens, it->second.day};
-  });
-  const auto wait = plan::budget_retry_after(*client.daily_tokens, used, day, now_unix_ms);
+  // Every worker's count: the budget is the instance's, whichever worker took the connection.
+  const metrics::ClientStats used = carry::client_stats(state, client.name);
+  const auto wait = plan::budget_retry_after(*client.daily_tokens, used.day_tokens, used.day, now_unix_ms);
   if (!wait) return std::nullopt;
   log::info(log::kServer, "Client {} has used its {} tokens for today (UTC); refused for {} s", client.name,
             *client.daily_tokens, *wait);

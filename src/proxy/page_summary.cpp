@@ -1,5 +1,6 @@
 #include "proxy/page_summary.h"
 
+#include "carry/stats_read.h"
 #include "json/value.h"
 #include "metrics/labels.h"
 #include "proxy/service_endpoints.h"
@@ -80,16 +81,17 @@ json::Value page_value(const metrics::PageCounts& page, std::int64_t now_unix_ms
 }  // namespace
 
 std::string summary_body(const carry::AppState& state, std::int64_t now_unix_ms) {
-  const std::uint64_t processed = state.requests_processed->read([](const std::uint64_t& v) { return v; });
-  json::Object body = state.stats->read([&](const metrics::ProxyStats& s) {
-    json::Object out = std::get<json::Object>(page_value(s.page, now_unix_ms).v);
-    out.emplace("stats", stats_value(state, s, processed));
-    return out;
-  });
+  const std::uint64_t processed = carry::requests_processed(state);
+  // The page and the statistics beside it come from the same reading of every worker's.
+  const metrics::ProxyStats s = carry::stats_snapshot(state);
+  json::Object body = std::get<json::Object>(page_value(s.page, now_unix_ms).v);
+  body.emplace("stats", stats_value(state, s, processed));
   // The histograms are apart from the statistics' lock: timings are not counts to compare.
   json::Object timings;
   if (state.metrics) {
-    const metrics::RouteTimings t = state.metrics->timings();
+    const std::vector<metrics::Metrics*> workers = carry::all_metrics(state);
+    const metrics::RouteTimings t =
+        metrics::Metrics::timings(std::vector<const metrics::Metrics*>(workers.begin(), workers.end()));
     timings.emplace("local", json::Object{{"duration", timing_value(t.local_duration)}, {"ttfb", timing_value(t.local_ttfb)}});
     timings.emplace("remote",
                     json::Object{{"duration", timing_value(t.remote_duration)}, {"ttfb", timing_value(t.remote_ttfb)}});

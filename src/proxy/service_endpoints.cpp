@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "carry/stats_read.h"
 #include "http/open_connections.h"
 #include "http_client/url_display.h"
 #include "json/value.h"
@@ -184,11 +185,9 @@ json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats&
 }
 
 std::string stats_body(const carry::AppState& state) {
-  const std::uint64_t processed =
-      state.requests_processed->read([](const std::uint64_t& v) { return v; });
-  // Everything taken from the statistics comes from one locked moment.
-  return json::to_string(
-      state.stats->read([&](const metrics::ProxyStats& s) { return stats_value(state, s, processed); }));
+  const std::uint64_t processed = carry::requests_processed(state);
+  // Everything taken from the statistics comes from one reading of every worker's.
+  return json::to_string(stats_value(state, carry::stats_snapshot(state), processed));
 }
 
 http::Response metrics_response(const carry::AppState& state) {
@@ -199,13 +198,11 @@ http::Response metrics_response(const carry::AppState& state) {
   }
   metrics::ScrapeGauges gauges;
   gauges.client_connections = http::open_connections();
-  if (state.upstream_client) {
-    const http_client::ConnectionCounts upstream = state.upstream_client->connection_counts();
-    gauges.upstream_idle = upstream.idle;
-    gauges.upstream_busy = upstream.busy;
-  }
+  const http_client::ConnectionCounts upstream = carry::upstream_connections(state);
+  gauges.upstream_idle = upstream.idle;
+  gauges.upstream_busy = upstream.busy;
   response.headers.emplace_back("content-type", "text/plain; version=0.0.4; charset=utf-8");
-  response.body = state.metrics->scrape(gauges);
+  response.body = metrics::Metrics::scrape(carry::all_metrics(state), gauges);
   return response;
 }
 

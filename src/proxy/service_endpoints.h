@@ -14,9 +14,9 @@ namespace korvalin::proxy {
 std::string health_body();
 // The local model first, then each upstream's models in configuration order, each name once.
 std::string models_body(const Config& config);
-// The /stats body as a value, from statistics the caller holds locked.
+// The /stats body as a value, from statistics read already (carry/stats_read.h).
 json::Value stats_value(const carry::AppState& state, const metrics::ProxyStats& stats, std::uint64_t processed);
-// Reads requests_processed first, then the statistics under one read lock, never both at once.
+// Reads requests_processed first, then every worker's statistics (carry/stats_read.h).
 std::string stats_body(const carry::AppState& state);
 // The metrics with the connection gauges read now; 404 where no metrics are kept.
 http::Response metrics_response(const carry::AppState& state);

@@ -7,6 +7,9 @@ from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("KORVALIN_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BIN = os.environ.get("KORVALIN_BIN", str(SOURCE_DIR / "build" / "korvalin"))
+# Every test runs the proxy with this many workers unless its configuration names a number, so
+# that the suite covers connections spread over several event loops.
+WORKERS = int(os.environ.get("KORVALIN_TEST_WORKERS", "2"))
 
 
 def free_port() -> int:
@@ -25,7 +28,7 @@ class Proxy:
         cmd = list(prefix) + [BIN]
         if config is not None:
             path = workdir / "korvalin.yaml"
-            path.write_text(config.replace("{port}", str(self.port)))
+            path.write_text(with_workers(config.replace("{port}", str(self.port)), WORKERS))
         cmd += list(args)
         full_env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
         full_env["NO_COLOR"] = "1"
@@ -76,6 +79,27 @@ class Proxy:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def with_workers(config: str, workers: int) -> str:
+    """The configuration with `server.workers` set, unless it sets it or is not block-style YAML
+    with a server mapping (a flow-style or malformed one is left as the test wrote it)."""
+    if "workers:" in config:
+        return config
+    lines = config.split("\n")
+    for i, line in enumerate(lines):
+        if line.rstrip() == "server:":
+            child = next((l for l in lines[i + 1:] if l.strip() and not l.lstrip().startswith("#")), "")
+            indent = child[: len(child) - len(child.lstrip())]
+            if not indent:
+                return config
+            lines.insert(i + 1, f"{indent}workers: {workers}")
+            return "\n".join(lines)
+        if line.startswith("server:"):
+            return config
+    if config.strip() == "" or config.lstrip().startswith(("{", "[", "-")) or "\t" in config:
+        return config
+    return f"server:\n  workers: {workers}\n" + config
 
 
 def minimal_config(extra: str = "") -> str:

@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Accepted{"shutdown_grace", "server: {shutdown_grace_secs: 30}",
                  [](Config& c) { c.server.shutdown_grace_secs = 30; }},
+        Accepted{"workers", "server: {workers: 3}", [](Config& c) { c.server.workers = 3; }},
         Accepted{"u64_max", "llm: {max_context: 18446744073709551615}",
                  [](Config& c) { c.llm.max_context = 18446744073709551615ull; }},
         Accepted{"hex_and_octal", "llm: {max_context: 0x10, timeout_secs: 0o17}",
@@ -308,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: string \"30\", expected u64 at line 2 column 16"},
         Refused{"word", "llm:\n  max_context: abc\n", "invalid type: string \"abc\", expected u64 at line 2 column 16"},
         Refused{"negative", "llm:\n  max_context: -1\n", "invalid value: integer `-1`, expected u64 at line 2 column 16"},
+        Refused{"workers_negative", "server: {workers: -2}", "invalid value: integer `-2`, expected u32 at line 1 column 19"},
         Refused{"u8_out_of_range", "image_pipeline:\n  jpeg_quality: 300\n",
                 "invalid value: integer `300`, expected u8 at line 2 column 17"},
         Refused{"u8_hex_out_of_range", "image_pipeline: {jpeg_quality: 0x100}",

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ struct Call : Expiring {
 // taken over by the next call), and the list keeps nothing of calls that are gone.
 TEST(DeadlineList, ExpiresCallsInOrderAndSkipsThoseThatLeft) {
   boost::asio::io_context io;
-  auto list = std::make_shared<DeadlineList>(boost::asio::make_strand(io));
+  auto list = std::make_shared<DeadlineList>(io.get_executor());
   std::vector<std::string> expired;
   const auto now = DeadlineList::Clock::now();
   auto first = list->add(now + 10ms, std::make_shared<Call>("first", expired));
@@ -49,7 +48,7 @@ TEST(DeadlineList, ACallMayLeaveWhileItExpires) {
     int count = 0;
   };
   boost::asio::io_context io;
-  auto list = std::make_shared<DeadlineList>(boost::asio::make_strand(io));
+  auto list = std::make_shared<DeadlineList>(io.get_executor());
   auto call = std::make_shared<Leaving>();
   call->list = list;
   call->self = list->add(DeadlineList::Clock::now() + 5ms, call);
