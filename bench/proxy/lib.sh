@@ -177,3 +177,25 @@ run_h2load() {  # server_pid [h2load options...] url
   H_ERR=$(awk '/^requests:/ {print "failed=" $10 " errored=" $12 " timeout=" $14}' <<<"$out")
   H_CPU_US=$(us_per $((after - before)) "${H_REQS:-0}")
 }
+
+# nginx on `$1` as a canned chat upstream, pinned beside the load: /whole/chat/completions answers
+# one completion, /stream/chat/completions a 40-event stream (a flush per event) and its usage.
+start_canned_chat_upstream() {
+  local port="$1"
+  local completion='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-x","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
+  local ev='data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":"token "},"finish_reason":null}]}\n\n'
+  local echo_lines=""
+  for _ in $(seq 40); do echo_lines+="      echo -n '$ev'; echo_flush;"$'\n'; done
+  local usage='data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":40,"total_tokens":49}}\n\ndata: [DONE]\n\n'
+  start_nginx upstream "$LOAD_CPU" "
+    server {
+      listen 127.0.0.1:$port backlog=4096;
+      location = /whole/chat/completions { default_type application/json; return 200 '$completion'; }
+      location = /stream/chat/completions {
+        default_type text/event-stream;
+  $echo_lines
+        echo -n '$usage';
+      }
+    }"
+  wait_port "$port"
+}

@@ -20,22 +20,7 @@ bash "$here/install.sh"
 bench_init
 
 up_port=$(free_port); ng_port=$(free_port); kv_port=$(free_port)
-completion='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-x","choices":[{"index":0,"message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}}'
-ev='data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[{"index":0,"delta":{"content":"token "},"finish_reason":null}]}\n\n'
-echo_lines=""
-for _ in $(seq 40); do echo_lines+="      echo -n '$ev'; echo_flush;"$'\n'; done
-usage='data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-x","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":40,"total_tokens":49}}\n\ndata: [DONE]\n\n'
-start_nginx upstream "$LOAD_CPU" "
-  server {
-    listen 127.0.0.1:$up_port backlog=4096;
-    location = /whole/chat/completions { default_type application/json; return 200 '$completion'; }
-    location = /stream/chat/completions {
-      default_type text/event-stream;
-$echo_lines
-      echo -n '$usage';
-    }
-  }"
-wait_port "$up_port"
+start_canned_chat_upstream "$up_port"
 start_nginx proxy "$PROXY_CPU" "
   upstream canned { server 127.0.0.1:$up_port; keepalive 128; keepalive_requests 1000000; }
   server {

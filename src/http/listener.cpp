@@ -37,6 +37,20 @@ bool is_connection_error(const error_code& ec) {
 
 }  // namespace
 
+Result<std::uint16_t, error_code> claim_address(const BindAddress& address) {
+  net::io_context io;
+  tcp::acceptor probe(io);
+  const tcp::endpoint endpoint = to_endpoint(address);
+  error_code ec;
+  probe.open(endpoint.protocol(), ec);
+  if (!ec) probe.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (ec) return Err{ec};
+  const tcp::endpoint bound = probe.local_endpoint(ec);
+  if (ec) return Err{ec};
+  return bound.port();
+}
+
 Listener::Listener(net::io_context& io, std::shared_ptr<const Handler> app)
     : io_(io),
       acceptor_(io),

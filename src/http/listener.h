@@ -22,6 +22,12 @@
 
 namespace korvalin::http {
 
+// Whether the address is free for a listener of ours, and its port (the one the system chose
+// for port 0). Sockets with SO_REUSEPORT share their port with any other socket of the same user
+// that set it too: a second korvalin would bind beside the first and take half its connections.
+// A plain bind is refused where anyone listens, so the workers bind only after it succeeded.
+Result<std::uint16_t, boost::system::error_code> claim_address(const BindAddress& address);
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(boost::asio::io_context& io, std::shared_ptr<const Handler> app);

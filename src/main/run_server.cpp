@@ -220,8 +220,12 @@ Result<void, AppError> run_server(Config config) {
 
   log::info(log::kServer, "Starting KORVALIN proxy server on {}", address->to_string());
 
-  // Every worker listens on the same address; with port 0 the first one's port is everyone's.
+  // Every worker listens on the same address, once a plain bind found it free; with port 0, on
+  // the port that bind was given.
   http::BindAddress bound = *address;
+  auto port = http::claim_address(bound);
+  if (!port) return Err{AppError::from_io(io_error(port.error()))};
+  bound.port = *port;
   for (auto& worker : workers) {
     auto app = std::make_shared<const http::Handler>(proxy::make_app(worker->state));
     worker->listener = std::make_shared<http::Listener>(worker->io, std::move(app));

@@ -450,6 +450,18 @@ def test_host_name_bind_is_refused_before_listening(proxy):
     assert "Starting KORVALIN proxy server" not in p.stdout()
 
 
+def test_a_second_korvalin_on_the_same_port_fails_instead_of_sharing_it(proxy, tmp_path):
+    # The workers' listeners share their port with SO_REUSEPORT: a second instance must not
+    # slip in beside the first and take some of its connections.
+    first = proxy('server:\n  bind: "127.0.0.1:{port}"\n  workers: 2\n')
+    (tmp_path / "second").mkdir()
+    second = proxy(f'server:\n  bind: "127.0.0.1:{first.port}"\n  workers: 2\n', wait=False,
+                   workdir=tmp_path / "second")
+    assert second.wait_exit() == 1
+    assert "Address already in use" in second.stderr()
+    assert first.proc.poll() is None
+
+
 def test_port_in_use_fails_with_io_error_after_the_start_line(proxy):
     holder = socket.socket()
     holder.bind(("127.0.0.1", 0))
