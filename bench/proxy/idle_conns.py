@@ -31,7 +31,7 @@ out = {"before": sample()}
 conns, failures = [], 0
 for _ in range(count):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n")
+    s.sendall(b"GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
     got = b""
     while not got.endswith(b"}"):
         data = s.recv(4096)
@@ -44,7 +44,7 @@ time.sleep(0.5)
 out["idle"] = sample()
 # Still usable after sitting idle: one more request on the first and last connection.
 for s in (conns[0], conns[-1]):
-    s.sendall(b"GET /health HTTP/1.1\r\nhost: x\r\n\r\n")
+    s.sendall(b"GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n")
     if not s.recv(4096).startswith(b"HTTP/1.1 200"):
         failures += 1
 for s in conns:
