@@ -1,5 +1,7 @@
 #include "metrics/proxy_stats.h"
 
+#include "stats_counters.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,21 +12,6 @@
 namespace korvalin::metrics {
 namespace {
 
-// Every counter of the record, for comparing whole records at once.
-std::vector<std::uint64_t> counters(const ProxyStats& s) {
-  return {s.local_requests,          s.local_input_tokens_estimated, s.remote_requests,
-          s.remote_input_tokens,     s.remote_output_tokens,         s.remote_stream_requests,
-          s.remote_stream_input_tokens, s.remote_stream_output_tokens, s.remote_bypass_requests,
-          s.remote_stream_mid_errors, s.llm_stream_requests,         s.llm_stream_input_tokens,
-          s.llm_stream_output_tokens, s.llm_requests,                s.llm_input_tokens,
-          s.llm_output_tokens,          s.llm_stream_mid_errors,
-          s.guard.redacted_requests,  s.guard.blocked_requests,      s.guard.warned_requests,
-          s.guard.secrets_found,
-          s.remote_details.cache_read, s.remote_details.cache_write, s.remote_details.reasoning,
-          s.remote_stream_details.cache_read, s.remote_stream_details.cache_write, s.remote_stream_details.reasoning,
-          s.llm_details.cache_read, s.llm_details.cache_write, s.llm_details.reasoning,
-          s.llm_stream_details.cache_read, s.llm_stream_details.cache_write, s.llm_stream_details.reasoning};
-}
 
 struct Case {
   const char* name;
@@ -69,7 +56,7 @@ TEST(ProxyStats, EachOperationTouchesExactlyItsCounters) {
     c.op(actual);
     ProxyStats expected;
     c.expected_totals(expected);
-    EXPECT_EQ(counters(actual), counters(expected));
+    EXPECT_EQ(record_counters(actual), record_counters(expected));
     ASSERT_EQ(actual.per_model.size(), 1u);
     const ModelStats& m = actual.per_model.at("m");
     EXPECT_EQ(m.requests, c.expected_model.requests);
@@ -222,7 +209,7 @@ TEST(ProxyStats, AFinishedRecordCountsOnTheRouteThatAnswered) {
     actual.count(record, "local-m");
     ProxyStats expected;
     c.expected_totals(expected);
-    EXPECT_EQ(counters(actual), counters(expected));
+    EXPECT_EQ(record_counters(actual), record_counters(expected));
     ASSERT_EQ(actual.per_model.size(), c.models.size());
     for (const auto& [name, requests, input, output, streams] : c.models) {
       SCOPED_TRACE(name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/proxy_stats.h"
+#include "stats_counters.h"
 
 namespace korvalin::metrics {
 namespace {
@@ -99,20 +100,12 @@ void feed(ProxyStats& s, const Ended& e) {
   s.count_client(r, e.end_ms / kDay);
 }
 
+// The record's counters and the page's own.
 std::vector<std::uint64_t> counters(const ProxyStats& s) {
-  return {s.local_requests,          s.local_input_tokens_estimated, s.remote_requests,
-          s.remote_input_tokens,     s.remote_output_tokens,         s.remote_stream_requests,
-          s.remote_stream_input_tokens, s.remote_stream_output_tokens, s.remote_bypass_requests,
-          s.remote_stream_mid_errors, s.llm_stream_requests,         s.llm_stream_input_tokens,
-          s.llm_stream_output_tokens, s.llm_requests,                s.llm_input_tokens,
-          s.llm_output_tokens,          s.llm_stream_mid_errors,
-          s.guard.redacted_requests,  s.guard.blocked_requests,      s.guard.warned_requests,
-          s.guard.secrets_found,
-          s.remote_details.cache_read, s.remote_details.cache_write, s.remote_details.reasoning,
-          s.remote_stream_details.cache_read, s.remote_stream_details.cache_write, s.remote_stream_details.reasoning,
-          s.llm_details.cache_read, s.llm_details.cache_write, s.llm_details.reasoning,
-          s.llm_stream_details.cache_read, s.llm_stream_details.cache_write, s.llm_stream_details.reasoning,
-          s.page.fallbacks, static_cast<std::uint64_t>(s.page.today_number)};
+  std::vector<std::uint64_t> all = record_counters(s);
+  all.push_back(s.page.fallbacks);
+  all.push_back(static_cast<std::uint64_t>(s.page.today_number));
+  return all;
 }
 
 std::vector<std::uint64_t> route_totals(const RouteTotals& t) {
