@@ -138,7 +138,9 @@ class Client {
   virtual void shut_down() {}
 };
 
-// Fails with the reason when the client cannot be built. The TLS context is not made here but for
+// `io` must be run by one thread (a worker's loop): the client's calls keep no strand, so its
+// handlers must never run at the same time. Fails with the reason when the client cannot be
+// built. The TLS context is not made here but for
 // the first https call, which fails with the reason when the trust store cannot be loaded.
 Result<std::shared_ptr<Client>, std::string> make_client(boost::asio::io_context& io,
                                                          const Settings& settings);

@@ -212,7 +212,7 @@ TEST(ClientDecoding, SlowConsumerOfACompressedStreamKeepsTheQueueBounded) {
       if (body->buffered_bytes() == 0) break;
     }
   } while (item.kind == Kind::Chunk);
-  EXPECT_EQ(item.kind, Kind::End);
+  EXPECT_EQ(item.kind, Kind::End) << (body->error() ? body->error()->description : std::string("no error"));
   EXPECT_EQ(received, kTotal);
   EXPECT_GE(largest_backlog, kBodyQueueLimit / 2);  // the bound was actually reached
 }

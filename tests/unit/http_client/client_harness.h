@@ -1,6 +1,7 @@
 #pragma once
-// A running client for the tests: an io_context served by two threads, and blocking helpers
-// that wait (with a generous bound) for the client's callbacks.
+// A running client for the tests: an io_context served by one thread, as a worker's loop is (the
+// client's handlers keep no strand), and blocking helpers that wait (with a generous bound) for
+// the client's callbacks, pulling bodies from the test's own thread as a session would.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +24,7 @@ class ClientHarness {
     auto made = make_client(io_, settings);
     EXPECT_TRUE(made.ok());
     if (made) client_ = std::move(made).value();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
   }
   ~ClientHarness() {
     client_.reset();
